@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+/** The update engine: stateless operations that find, download, check,
+    unpack and install the latest release of Dorvel.
+*/
+namespace dorvel::updater
+{
+
+//==============================================================================
+/** The latest published release, as read from GitHub's answer. */
+struct Release
+{
+    juce::String version;      // "tag_name" through normaliseVersion
+    juce::String tag;          // "tag_name" as received
+    juce::String notes;        // "body", trimmed
+    juce::String pageUrl;      // "html_url"
+    juce::String assetName;    // the chosen asset's "name"
+    juce::String downloadUrl;  // the chosen asset's "browser_download_url"; empty: no build for this platform
+    juce::int64 size = 0;      // the chosen asset's "size"; 0 when not given
+    juce::String sha256;       // lower-case digest from "sha256:..."; empty when none
+};
+
+/** Takes the fraction of the download done; returns false to cancel. */
+using ProgressCallback = std::function<bool (double)>;
+
+//==============================================================================
+// Release query
+juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug);
+juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& out);
+juce::String platformName();
+juce::String normaliseVersion (const juce::String& text);
+bool isSupportedArchive (const juce::String& name);
+
+//==============================================================================
+// Version comparison: -1 when a is older than b, 0 when equal, 1 when newer.
+int compareVersions (const juce::String& a, const juce::String& b);
+
+//==============================================================================
+// Download and verification
+juce::Result downloadAsset (const Release& release, const juce::File& target, const ProgressCallback& onProgress);
+juce::Result verifyDownload (const Release& release, const juce::File& file);
+
+//==============================================================================
+// Unpacking
+juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir);
+juce::Result runTool (const juce::StringArray& args, int timeoutMs);
+
+//==============================================================================
+// Installation folder and leftovers
+bool runningOnWindows();
+juce::String programFileName();
+juce::File findInstallFolder();
+bool looksLikeInstall (const juce::File& dir, bool windowsLayout);
+juce::File stagingFolderFor (const juce::File& installDir, bool windowsLayout);
+void removeLeftovers (const juce::File& installDir, bool windowsLayout);
+
+//==============================================================================
+// Staged install with backups and rollback
+juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout);
+juce::File findShallowest (const juce::File& root, int whatToLookFor, const juce::String& name);
+
+} // namespace dorvel::updater
