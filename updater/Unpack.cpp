@@ -1,0 +1,6 @@
+#include "Updater.h"
+
+namespace dorvel::updater
+{
+
+} // namespace dorvel::updater
