@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace dorvel::test
+{
+
+/** A new, empty folder under the system's temporary folder, deleted with
+    everything in it when this object goes. Its name holds the process id and a
+    random number, so tests running in parallel never share one.
+*/
+class TemporaryFolder final
+{
+public:
+    TemporaryFolder()
+    {
+        const auto prefix = "dorvel-test-" + juce::String (juce::SystemStats::getProcessId()) + "-"
+                          + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getNonexistentChildFile (prefix, {}, false);
+        folder.createDirectory();
+    }
+
+    ~TemporaryFolder()
+    {
+        // Links that a test made inside are removed as links, never followed.
+        folder.deleteRecursively (false);
+    }
+
+    const juce::File& getFile() const noexcept                        { return folder; }
+
+    /** The path of an item inside the folder (nothing is created). */
+    juce::File operator/ (const juce::String& relativePath) const      { return folder.getChildFile (relativePath); }
+
+private:
+    juce::File folder;
+
+    JUCE_DECLARE_NON_COPYABLE (TemporaryFolder)
+};
+
+} // namespace dorvel::test
