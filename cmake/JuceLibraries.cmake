@@ -24,6 +24,12 @@ function (dorvel_add_juce_library target)
 
     target_compile_definitions (${target} PUBLIC ${DORVEL_JUCE_DEFINITIONS} ${ARG_DEFINITIONS})
 
+    # GNU ld for Windows takes minutes over unoptimised JUCE objects (tens of
+    # thousands of sections); optimised ones link in seconds.
+    if (MINGW)
+        target_compile_options (${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+    endif()
+
     # Code that links the library sees the same module headers and settings
     # that the library was compiled with.
     target_include_directories (${target}
@@ -41,6 +47,27 @@ dorvel_add_juce_library (dorvel_juce_gui
             juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
             juce::juce_cryptography
     DEFINITIONS JUCE_USE_CURL=$<IF:$<PLATFORM_ID:Linux>,1,0>)
+
+# On Windows JUCE uses WinINet and WinSock; Debian's JUCE has no bundled
+# zlib, libpng or libjpeg, so the static ones that scripts/setup-windows builds
+# are linked instead, and neither program needs a DLL of its own.
+if (WIN32)
+    find_package (ZLIB REQUIRED)
+    find_package (PNG REQUIRED)
+    find_package (JPEG REQUIRED)
+
+    set (DORVEL_JUCE_WINDOWS_DEFINITIONS
+        JUCE_USE_WIN_WEBVIEW2=0
+        JUCE_INCLUDE_ZLIB_CODE=0
+        JUCE_INCLUDE_PNGLIB_CODE=0
+        JUCE_INCLUDE_JPEGLIB_CODE=0)
+
+    target_compile_definitions (dorvel_juce_core PUBLIC ${DORVEL_JUCE_WINDOWS_DEFINITIONS})
+    target_compile_definitions (dorvel_juce_gui  PUBLIC ${DORVEL_JUCE_WINDOWS_DEFINITIONS})
+
+    target_link_libraries (dorvel_juce_core PUBLIC ZLIB::ZLIB)
+    target_link_libraries (dorvel_juce_gui  PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+endif()
 
 if (CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_link_libraries (dorvel_juce_gui PUBLIC juce::pkgconfig_JUCE_CURL_LINUX_DEPS)
