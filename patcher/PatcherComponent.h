@@ -1,0 +1,210 @@
+#pragma once
+
+#include "ChangingFiles.h"
+#include "Palette.h"
+#include "PatcherInternals.h"
+
+#include <Updater.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace
+{
+
+using dorvel::patcher::Action;
+using dorvel::updater::Release;
+
+void quitPatcher();
+
+/** What one release check delivers: the query's result and the release it filled in. */
+using CheckOutcome = std::pair<juce::Result, Release>;
+
+CheckOutcome runReleaseCheck();
+
+//==============================================================================
+/** The content of the main window and the only thing the user sees.
+
+    A screen is no object: it is one showMessage and one setButtons, plus
+    whether the notes view and the progress bar are shown.
+*/
+class PatcherComponent final : public juce::Component
+{
+public:
+    PatcherComponent (juce::File folder, bool fromDaw)
+        : installDir (std::move (folder)),
+          launchedFromDaw (fromDaw)
+    {
+        title.setFont (juce::Font (17.0f, juce::Font::bold));
+        addAndMakeVisible (title);
+
+        message.setFont (juce::Font (13.5f));
+        message.setJustificationType (juce::Justification::topLeft);
+        message.setMinimumHorizontalScale (1.0f);
+        addAndMakeVisible (message);
+
+        notesView.setMultiLine (true, true);
+        notesView.setReadOnly (true);
+        notesView.setScrollbarsShown (true);
+        notesView.setCaretVisible (false);
+        notesView.setFont (juce::Font (12.5f));
+
+        addChildComponent (notesView);
+        addChildComponent (progressBar);
+
+        for (auto* button : { &primaryButton, &secondaryButton })
+        {
+            button->setWantsKeyboardFocus (false);
+            addAndMakeVisible (button);
+        }
+
+        primaryButton.setToggleState (true, juce::dontSendNotification);
+        primaryButton.setClickingTogglesState (false);
+
+        // Backups of an earlier install are removed only from a folder that is an
+        // installation: started with "--install" pointed at the wrong folder, the
+        // user's own "*.old" files must stay.
+        const auto windowsLayout = dorvel::updater::runningOnWindows();
+
+        if (installDir.exists() && dorvel::updater::looksLikeInstall (installDir, windowsLayout))
+            dorvel::updater::removeLeftovers (installDir, windowsLayout);
+
+        setSize (520, 360);
+        check();
+    }
+
+    ~PatcherComponent() override
+    {
+        cancelFlag->store (true);
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (backgroundColour);
+    }
+
+    void resized() override
+    {
+        auto r = getLocalBounds().reduced (20);
+
+        title.setBounds (r.removeFromTop (26));
+        r.removeFromTop (6);
+
+        auto buttonRow = r.removeFromBottom (30);
+        secondaryButton.setBounds (buttonRow.removeFromRight (110));
+        buttonRow.removeFromRight (8);
+        primaryButton.setBounds (buttonRow.removeFromRight (150));
+        r.removeFromBottom (14);
+
+        message.setBounds (r.removeFromTop (54));
+
+        if (progressBar.isVisible())
+            progressBar.setBounds (r.removeFromTop (22));
+
+        r.removeFromTop (6);
+        notesView.setBounds (r);
+    }
+
+    //==============================================================================
+    void showMessage (const juce::String& titleText, const juce::String& body, juce::Colour messageColour)
+    {
+        title.setText (titleText, juce::dontSendNotification);
+        message.setText (body, juce::dontSendNotification);
+        message.setColour (juce::Label::textColourId, messageColour);
+        resized();
+    }
+
+    void setButtons (const juce::String& primaryText, Action primaryAction,
+                     const juce::String& secondaryText, Action secondaryAction)
+    {
+        setButton (primaryButton, primaryText, std::move (primaryAction));
+        setButton (secondaryButton, secondaryText, std::move (secondaryAction));
+    }
+
+    void launchInstalledApp()
+    {
+        installDir.getChildFile (dorvel::updater::programFileName()).startAsProcess();
+    }
+
+private:
+    friend dorvel::patcher::PatcherView dorvel::patcher::viewOf (juce::Component&);
+
+    //==============================================================================
+    /** What an update job works on: copies taken on the message thread before
+        the job's thread starts, never changed afterwards.
+    */
+    struct UpdateJob
+    {
+        juce::Component::SafePointer<PatcherComponent> owner;
+        juce::File stagingFolder;
+        juce::File installFolder;
+        Release release;
+        juce::File archiveFile;
+        std::shared_ptr<std::atomic<bool>> cancelFlag;
+        juce::File unpackFolder;
+        bool windowsLayout;
+
+        juce::Result runUpdateSteps() const;
+        juce::Result checkUnpackAndInstall (const std::function<void (const juce::String&, double)>& postProgress) const;
+    };
+
+    //==============================================================================
+    static void setButton (juce::TextButton& button, const juce::String& text, Action action)
+    {
+        button.setButtonText (text);
+        button.onClick = std::move (action);
+        button.setVisible (text.isNotEmpty());
+    }
+
+    /** Runs work on a new thread and hands its result to done on the message
+        thread, but only while this component still exists.
+    */
+    template <typename Work, typename Done>
+    void inBackground (Work work, Done done)
+    {
+        const juce::Component::SafePointer<PatcherComponent> safeThis (this);
+
+        juce::Thread::launch ([work, done, safeThis]() mutable
+        {
+            auto result = work();
+
+            juce::MessageManager::callAsync ([done, result, safeThis]() mutable
+            {
+                if (safeThis != nullptr)
+                    done (result);
+            });
+        });
+    }
+
+    void check();
+    void checkFinished (CheckOutcome outcome);
+
+    void update();
+    void applyProgress (const juce::String& text, double fraction);
+    void updateFinished (juce::Result result);
+
+    //==============================================================================
+    juce::File installDir;
+    bool launchedFromDaw;
+    juce::String installedVersion { DORVEL_VERSION };
+    Release release;
+    std::shared_ptr<std::atomic<bool>> cancelFlag { std::make_shared<std::atomic<bool>> (false) };
+    double progress = 0.0;
+
+    juce::Label title;
+    juce::Label message;
+    juce::TextEditor notesView;
+    juce::ProgressBar progressBar { progress };
+    juce::TextButton primaryButton;
+    juce::TextButton secondaryButton;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatcherComponent)
+};
+
+} // namespace
+
+#include "ReleaseCheck.h"
+#include "UpdateJob.h"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+/*  The desktop classes of DorvelPatcher live in an unnamed namespace inside
+    the dorvel_patcher library. These functions are the only way in: the
+    program's entry point takes the application factory, and the tests build
+    the same look and component in-process and look at the component's parts.
+*/
+namespace dorvel::patcher
+{
+
+using Action = std::function<void()>;
+
+/** Makes the application object; JUCE's start-up owns and deletes it. */
+juce::JUCEApplicationBase* createPatcherApplication();
+
+/** The program's look and feel. */
+std::unique_ptr<juce::LookAndFeel> createLook();
+
+/** The main window's content, built as the application builds it: it removes
+    leftovers of an earlier install and starts the first release check.
+*/
+std::unique_ptr<juce::Component> createPatcherComponent (juce::File installDir, bool launchedFromDaw);
+
+/** What a screen is made of, for a component made by createPatcherComponent. */
+struct PatcherView
+{
+    juce::Label& title;
+    juce::Label& message;
+    juce::TextEditor& notesView;
+    juce::ProgressBar& progressBar;
+    juce::TextButton& primaryButton;
+    juce::TextButton& secondaryButton;
+    const juce::String& installedVersion;
+    std::function<void (const juce::String& titleText, const juce::String& body, juce::Colour messageColour)> showMessage;
+    std::function<void (const juce::String& primaryText, Action primaryAction,
+                        const juce::String& secondaryText, Action secondaryAction)> setButtons;
+};
+
+PatcherView viewOf (juce::Component& patcher);
+
+/** Returns once no update job is changing the installation's files; quitting
+    calls it after the window has gone.
+*/
+void waitForUpdateJobs();
+
+} // namespace dorvel::patcher

@@ -1,0 +1,77 @@
+#pragma once
+
+// The release check and its screens; members of PatcherComponent, included by
+// PatcherComponent.h after the class.
+
+namespace
+{
+
+//==============================================================================
+CheckOutcome runReleaseCheck()
+{
+    Release release;
+    const juce::String repository { "ostwick/dorvel" };
+
+    const auto result = dorvel::updater::fetchLatestRelease (release, repository);
+    return { result, release };
+}
+
+//==============================================================================
+void PatcherComponent::check()
+{
+    progressBar.setVisible (false);
+    notesView.setVisible (false);
+
+    showMessage ("Checking for updates", "Asking GitHub for the latest Dorvel...", textColour);
+    setButtons ({}, {}, "Close", quitPatcher);
+
+    inBackground (runReleaseCheck, [this] (CheckOutcome outcome) { checkFinished (std::move (outcome)); });
+}
+
+void PatcherComponent::checkFinished (CheckOutcome outcome)
+{
+    release = outcome.second;
+    const auto& result = outcome.first;
+
+    if (result.failed())
+    {
+        showMessage ("Couldn't check for updates", result.getErrorMessage(), errorColour);
+        setButtons ("Try again", [this] { check(); }, "Close", quitPatcher);
+        return;
+    }
+
+    notesView.setText (release.notes.isNotEmpty() ? release.notes : "(No release notes.)", false);
+    notesView.setVisible (true);
+
+    if (! dorvel::updater::looksLikeInstall (installDir, dorvel::updater::runningOnWindows()))
+    {
+        showMessage ("Dorvel " + release.version + " is available",
+                     "The patcher couldn't find a Dorvel installation to update. It needs to stay next to Dorvel "
+                     "(inside Dorvel.app on the Mac). You can download the release from its page instead.",
+                     errorColour);
+        setButtons ("Open release page", [this] { juce::URL (release.pageUrl).launchInDefaultBrowser(); },
+                    "Close", quitPatcher);
+        return;
+    }
+
+    if (dorvel::updater::compareVersions (release.version, installedVersion) <= 0)
+    {
+        showMessage ("Dorvel is up to date",
+                     "You have Dorvel " + installedVersion + ", the latest version.",
+                     textColour);
+        setButtons ({}, {}, "Close", quitPatcher);
+        return;
+    }
+
+    const auto sizeText = release.size > 0 ? " (" + juce::File::descriptionOfSizeInBytes (release.size) + ")"
+                                           : juce::String();
+
+    showMessage ("Dorvel " + release.version + " is available",
+                 "You have " + installedVersion + ". Updating downloads " + release.assetName + sizeText
+                     + " and replaces " + installDir.getFullPathName()
+                     + ". Your projects, settings and plug-ins aren't touched.",
+                 textColour);
+    setButtons ("Update to " + release.version, [this] { update(); }, "Not now", quitPatcher);
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+#pragma once
+
+// The update job with its progress and cancel; members of PatcherComponent,
+// included by PatcherComponent.h after the class.
+
+namespace
+{
+
+//==============================================================================
+void PatcherComponent::update()
+{
+    progress = 0.0;
+    progressBar.setVisible (true);
+
+    showMessage ("Updating to Dorvel " + release.version, "Downloading...", textColour);
+    setButtons ({}, {}, "Cancel", [this] { cancelFlag->store (true); });
+
+    cancelFlag->store (false);
+
+    const auto windowsLayout = dorvel::updater::runningOnWindows();
+    const auto stagingFolder = dorvel::updater::stagingFolderFor (installDir, windowsLayout);
+
+    // The asset's name comes from the network: only a plain file name may decide
+    // where the archive is written, so that it stays inside the staging folder.
+    const auto archiveName = juce::File::createLegalFileName (release.assetName);
+
+    const UpdateJob job { this,
+                          stagingFolder,
+                          installDir,
+                          release,
+                          stagingFolder.getChildFile (archiveName),
+                          cancelFlag,
+                          stagingFolder.getChildFile ("unpacked"),
+                          windowsLayout };
+
+    inBackground ([job] { return job.runUpdateSteps(); },
+                  [this] (juce::Result result) { updateFinished (std::move (result)); });
+}
+
+void PatcherComponent::applyProgress (const juce::String& text, double fraction)
+{
+    progress = fraction;
+
+    if (text.isNotEmpty())
+        message.setText (text, juce::dontSendNotification);
+}
+
+void PatcherComponent::updateFinished (juce::Result result)
+{
+    progressBar.setVisible (false);
+
+    if (result.failed())
+    {
+        if (cancelFlag->load())
+            showMessage ("Update cancelled", "Nothing was changed.", textColour);
+        else
+            showMessage ("The update didn't work", result.getErrorMessage() + "\nYour current Dorvel is unchanged.",
+                         errorColour);
+
+        setButtons ("Try again", [this] { check(); }, "Close", quitPatcher);
+        return;
+    }
+
+    installedVersion = release.version;
+
+    showMessage ("Dorvel " + release.version + " is installed",
+                 launchedFromDaw ? "Quit Dorvel and open it again to start using the new version."
+                                 : "If Dorvel is open, quit it and open it again to start using the new version.",
+                 textColour);
+    setButtons (launchedFromDaw ? juce::String() : juce::String ("Open Dorvel"),
+                [this] { launchInstalledApp(); quitPatcher(); },
+                "Close", quitPatcher);
+}
+
+//==============================================================================
+juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
+{
+    const auto postProgress = [safeOwner = owner] (const juce::String& text, double fraction)
+    {
+        juce::MessageManager::callAsync ([safeOwner, text, fraction]
+        {
+            if (auto* component = safeOwner.getComponent())
+                component->applyProgress (text, fraction);
+        });
+    };
+
+    stagingFolder.deleteRecursively (false);
+
+    if (stagingFolder.createDirectory().failed())
+        return juce::Result::fail ("Couldn't write next to " + installFolder.getFullPathName()
+                                   + ". Check that you can write to that folder.");
+
+    juce::uint32 lastPost = 0;
+
+    const auto downloaded = [&]
+    {
+        const dorvel::updater::ProgressCallback reportDownloadProgress = [&] (double fraction)
+        {
+            // Unsigned, so that the throttle keeps working when the counter wraps round.
+            if (juce::Time::getMillisecondCounter() - lastPost > 80)
+            {
+                lastPost = juce::Time::getMillisecondCounter();
+                postProgress ({}, fraction * 0.85);
+            }
+
+            return ! cancelFlag->load();
+        };
+
+        return dorvel::updater::downloadAsset (release, archiveFile, reportDownloadProgress);
+    }();
+
+    if (downloaded.failed())
+    {
+        stagingFolder.deleteRecursively (false);
+        return downloaded;
+    }
+
+    // From here on files are changed: quitting waits until the staging folder is gone.
+    const ChangingFiles changingFiles;
+
+    const auto result = cancelFlag->load() ? juce::Result::fail ("Cancelled.")
+                                           : checkUnpackAndInstall (postProgress);
+    stagingFolder.deleteRecursively (false);
+    return result;
+}
+
+juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (
+    const std::function<void (const juce::String&, double)>& postProgress) const
+{
+    postProgress ("Checking the download...", 0.87);
+
+    if (const auto verified = dorvel::updater::verifyDownload (release, archiveFile); verified.failed())
+        return verified;
+
+    postProgress ("Unpacking...", 0.9);
+
+    if (const auto unpacked = dorvel::updater::unpackArchive (archiveFile, unpackFolder); unpacked.failed())
+        return unpacked;
+
+    postProgress ("Installing...", 0.97);
+    return dorvel::updater::installUpdate (unpackFolder, installFolder, windowsLayout);
+}
+
+} // namespace
