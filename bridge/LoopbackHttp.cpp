@@ -125,6 +125,12 @@ bool sendAll (juce::StreamingSocket& socket, const juce::String& text)
 
     for (size_t written = 0; written < total;)
     {
+        // JUCE leaves a socket non-blocking once it has been read from without
+        // waiting, as a server does before it answers; a write then takes only
+        // what fits, so each one waits until the socket can take more.
+        if (socket.waitUntilReady (false, -1) != 1)
+            return false;
+
         const auto chunk = (int) std::min<size_t> (total - written, 1 << 30);
         const auto result = socket.write (bytes + written, chunk);
 

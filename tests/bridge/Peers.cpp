@@ -2,12 +2,17 @@
 
 #include <GuardedJson.h>
 
+#include <csignal>
+
 namespace dorvel::bridge::test
 {
 
 LoopbackServer::LoopbackServer (Handler handlerToUse)
     : handler (std::move (handlerToUse))
 {
+    // A client that hangs up early must fail the server's write, not end the test.
+    std::signal (SIGPIPE, SIG_IGN);
+
     if (listener.createListener (0, "127.0.0.1"))
         thread = std::thread ([this] { serve(); });
 }

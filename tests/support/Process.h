@@ -68,9 +68,19 @@ public:
         const auto environment = environmentWith (overrides);
         auto envp = pointersTo (environment);
 
-        if (::posix_spawnp (&pid, arguments.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        // The child starts with SIGPIPE as a program normally has it, whatever this process does with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t defaults;
+        sigemptyset (&defaults);
+        sigaddset (&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault (&attributes, &defaults);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+
+        if (::posix_spawnp (&pid, arguments.front().c_str(), &actions, &attributes, argv.data(), envp.data()) != 0)
             pid = -1;
 
+        posix_spawnattr_destroy (&attributes);
         posix_spawn_file_actions_destroy (&actions);
         closeAll ({ in[0], out[1], err[1] });
 
@@ -121,6 +131,12 @@ public:
         write ({}, timeoutMs);
         closeFd (inputFd);
         pendingInput.clear();
+    }
+
+    /** Stops reading the child's standard output, as a client that hangs up does. */
+    void closeOutput()
+    {
+        closeFd (outputFd);
     }
 
     /** The next line of standard output without its "\n"; nothing when the
