@@ -13,13 +13,20 @@ namespace dorvel
 */
 constexpr int maxJsonDepth = 512;
 
-/** True when the first JSON value in text nests deeper than maxJsonDepth.
+/** Why JUCE's parser must not be given this text, or an empty text when it may.
 
-    Only the first complete top-level value counts, because JUCE's parser
-    stops there too; brackets inside quoted strings (either quote character,
-    with backslash escapes) don't count.
+    Two kinds of text are refused: text whose first value nests deeper than
+    maxJsonDepth, and text that ends right after a minus sign (and white
+    space) inside its first value, where JUCE's parser reads past the end of
+    the text while looking for the number's first digit. Both are text that
+    JUCE's parser would reject anyway, had it not crashed or overrun first.
+
+    Only the first complete top-level value counts, because JUCE's parser stops
+    there too; brackets inside quoted strings (either quote character, with
+    backslash escapes) don't count. Where this reading and JUCE's could differ,
+    it errs towards counting deeper, never shallower.
 */
-inline bool nestsTooDeep (const juce::String& text)
+inline juce::String findUnsafeJson (const juce::String& text)
 {
     int depth = 0;
     juce::juce_wchar quote = 0;
@@ -47,34 +54,46 @@ inline bool nestsTooDeep (const juce::String& text)
         {
             quote = c;
         }
+        else if (c == '-')
+        {
+            // JUCE's parser takes the character after a minus sign (and any
+            // white space) as the number's first digit, whatever it is, so a
+            // bracket or quote there opens, closes or starts nothing.
+            p = (p + 1).findEndOfWhitespace();
+
+            if (p.isEmpty())
+                return "JSON text ends inside a number";
+        }
         else if (c == '[' || c == '{')
         {
             if (++depth > maxJsonDepth)
-                return true;
+                return "JSON nested too deeply";
         }
         else if (c == ']' || c == '}')
         {
             if (--depth <= 0)
-                return false;
+                break;
         }
     }
 
-    return false;
+    return {};
 }
 
-/** juce::JSON::parse (text, result), refusing text nested too deeply. */
+/** juce::JSON::parse (text, result), refusing text that JUCE's parser can't
+    take safely (see findUnsafeJson). Like any failure of JUCE's parser, a
+    refusal leaves result as it was.
+*/
 inline juce::Result parseJson (const juce::String& text, juce::var& result)
 {
-    if (nestsTooDeep (text))
-    {
-        result = juce::var();
-        return juce::Result::fail ("JSON nested too deeply");
-    }
+    if (const auto problem = findUnsafeJson (text); problem.isNotEmpty())
+        return juce::Result::fail (problem);
 
     return juce::JSON::parse (text, result);
 }
 
-/** juce::JSON::parse (text), refusing text nested too deeply: a void value then. */
+/** juce::JSON::parse (text), refusing text that JUCE's parser can't take
+    safely: a void value then.
+*/
 inline juce::var parseJson (const juce::String& text)
 {
     juce::var result;

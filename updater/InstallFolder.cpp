@@ -3,4 +3,73 @@
 namespace dorvel::updater
 {
 
+namespace
+{
+    const juce::String stagingFolderName { ".dorvel-update" };
+
+    void removeItem (const juce::File& item)
+    {
+        // A link is removed as a link: what it points to is none of ours.
+        item.deleteRecursively (false);
+    }
+}
+
+//==============================================================================
+bool runningOnWindows()
+{
+    return true;
+}
+
+juce::String programFileName()
+{
+    return "Dorvel.exe";
+}
+
+juce::File findInstallFolder()
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+    return looksLikeInstall (folder, true) ? folder : juce::File();
+}
+
+bool looksLikeInstall (const juce::File& dir, bool windowsLayout)
+{
+    if (! dir.isDirectory())
+        return false;
+
+    if (windowsLayout)
+        return dir.getChildFile (programFileName()).existsAsFile();
+
+    return dir.getChildFile ("Contents").getChildFile ("MacOS").getChildFile ("Dorvel").existsAsFile();
+}
+
+juce::File stagingFolderFor (const juce::File& installDir, bool windowsLayout)
+{
+    return windowsLayout ? installDir.getChildFile (stagingFolderName)
+                         : installDir.getSiblingFile (stagingFolderName);
+}
+
+void removeLeftovers (const juce::File& installDir, bool windowsLayout)
+{
+    // An empty path is no folder; its "siblings" would be paths at the root
+    // of the file system.
+    if (installDir == juce::File())
+        return;
+
+    if (! windowsLayout)
+    {
+        removeItem (installDir.getSiblingFile ("." + installDir.getFileName() + ".old"));
+        removeItem (installDir.getSiblingFile (stagingFolderName));
+        return;
+    }
+
+    // The search is not recursive, so JUCE matches the wildcard with the
+    // system's own matching, which ignores case ("X.OLD" is a leftover too)
+    // and includes hidden items.
+    const auto leftovers = installDir.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
+                                                      juce::File::FollowSymlinks::no);
+
+    for (const auto& item : leftovers)
+        removeItem (item);
+}
+
 } // namespace dorvel::updater

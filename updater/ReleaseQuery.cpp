@@ -1,6 +1,126 @@
 #include "Updater.h"
 
+#include <GuardedJson.h>
+
 namespace dorvel::updater
 {
+
+namespace
+{
+    const juce::String gitHubApiAddress { "https://api.github.com" };
+
+    /** True for the asset that serves this platform. The name later becomes a
+        file name inside the staging folder, so a name with a path separator in
+        it is never chosen, whatever else it looks like.
+    */
+    bool servesPlatform (const juce::String& name, const juce::String& platform)
+    {
+        return name.startsWithIgnoreCase ("Dorvel-")
+            && isSupportedArchive (name)
+            && name.containsIgnoreCase ("-" + platform)
+            && ! name.containsAnyOf ("/\\");
+    }
+
+    void readAsset (const juce::var& asset, Release& out)
+    {
+        out.assetName = asset["name"].toString();
+        out.downloadUrl = asset["browser_download_url"].toString();
+        out.size = static_cast<juce::int64> (asset["size"]);
+
+        const auto digest = asset["digest"].toString();
+
+        if (digest.startsWithIgnoreCase ("sha256:"))
+            out.sha256 = digest.fromFirstOccurrenceOf (":", false, false).toLowerCase();
+    }
+}
+
+//==============================================================================
+juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
+{
+    int status = 0;
+
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withExtraHeaders ("User-Agent: Dorvel-Patcher\r\n"
+                                                "Accept: application/vnd.github+json\r\n"
+                                                "X-GitHub-Api-Version: 2022-11-28")
+                             .withConnectionTimeoutMs (15000)
+                             .withNumRedirectsToFollow (5)
+                             .withStatusCode (&status);
+
+    // The variable replaces the whole address whenever it is defined, even
+    // empty, so that a test or a mirror never falls back to GitHub by accident.
+    const auto defaultAddress = gitHubApiAddress + "/repos/" + repoSlug + "/releases/latest";
+    const auto address = juce::SystemStats::getEnvironmentVariable ("DORVEL_UPDATE_URL", defaultAddress);
+
+    const auto stream = juce::URL (address).createInputStream (options);
+
+    if (stream == nullptr)
+        return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
+
+    const auto body = stream->readEntireStreamAsString();
+
+    if (status == 404)
+        return juce::Result::fail ("No published release yet.");
+
+    if (status == 403 || status == 429)
+        return juce::Result::fail ("GitHub's limit for anonymous requests was reached. Try again in an hour.");
+
+    if (status >= 400)
+        return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
+
+    return parseRelease (dorvel::parseJson (body), platformName(), out);
+}
+
+juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& out)
+{
+    out = Release();
+
+    if (! json.isObject() || ! json.hasProperty ("tag_name"))
+        return juce::Result::fail ("GitHub sent something unexpected.");
+
+    out.tag = json["tag_name"].toString();
+    out.version = normaliseVersion (out.tag);
+    out.notes = json["body"].toString().trim();
+    out.pageUrl = json["html_url"].toString();
+
+    if (const auto* assets = json["assets"].getArray())
+    {
+        for (const auto& asset : *assets)
+        {
+            if (servesPlatform (asset["name"].toString(), platform))
+            {
+                readAsset (asset, out);
+                break;
+            }
+        }
+    }
+
+    if (out.downloadUrl.isNotEmpty())
+        return juce::Result::ok();
+
+    return juce::Result::fail ("Dorvel " + out.version + " has no " + platform + " build.");
+}
+
+juce::String platformName()
+{
+    return "Windows";
+}
+
+juce::String normaliseVersion (const juce::String& text)
+{
+    auto version = text.trim();
+
+    while (version.startsWithChar ('v') || version.startsWithChar ('V'))
+        version = version.substring (1);
+
+    return version;
+}
+
+bool isSupportedArchive (const juce::String& name)
+{
+    return name.endsWithIgnoreCase (".zip")
+        || name.endsWithIgnoreCase (".tar.gz")
+        || name.endsWithIgnoreCase (".tgz");
+}
 
 } // namespace dorvel::updater

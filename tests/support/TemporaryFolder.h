@@ -14,8 +14,7 @@ class TemporaryFolder final
 public:
     TemporaryFolder()
     {
-        const auto prefix = "dorvel-test-" + juce::String (juce::SystemStats::getProcessId()) + "-"
-                          + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
+        const auto prefix = "dorvel-test-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
 
         folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                      .getNonexistentChildFile (prefix, {}, false);
@@ -31,7 +30,8 @@ public:
     const juce::File& getFile() const noexcept                        { return folder; }
 
     /** The path of an item inside the folder (nothing is created). */
-    juce::File operator/ (const juce::String& relativePath) const      { return folder.getChildFile (relativePath); }
+    juce::File getChildFile (const juce::String& relativePath) const  { return folder.getChildFile (relativePath); }
+    juce::File operator/ (const juce::String& relativePath) const      { return getChildFile (relativePath); }
 
 private:
     juce::File folder;

@@ -1,1 +1,216 @@
+#include <Updater.h>
+#include <TemporaryFolder.h>
+#include <ScopedEnvironmentVariable.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::TemporaryFolder;
+
+const char* const reportVariable = "DORVEL_TEST_REPORT_INSTALL_FOLDER";
+
+// When FindsTheFolderOfTheRunningProgram starts a copy of this program, the
+// copy only reports what findInstallFolder gives it, then ends.
+[[maybe_unused]] const bool reportedInstallFolder = []
+{
+    if (std::getenv (reportVariable) == nullptr)
+        return false;
+
+    std::cout << "[" << findInstallFolder().getFullPathName() << "]" << std::flush;
+    std::_Exit (0);
+}();
+
+juce::File makeFile (const juce::File& file, const juce::String& content = "x")
+{
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (content);
+    return file;
+}
+
+/** Runs a copy of this test program from folder and returns what
+    findInstallFolder gave it there. (JUCE resolves a symbolic link to the
+    running program, so a link wouldn't do.)
+*/
+juce::String installFolderSeenFrom (const juce::File& folder)
+{
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto copy = folder.getChildFile ("DorvelPatcher");
+
+    if (! self.copyFileTo (copy) || ! copy.setExecutePermission (true))
+        return "(no copy)";
+
+    const dorvel::test::ScopedEnvironmentVariable report (reportVariable, juce::String ("1"));
+    juce::ChildProcess child;
+
+    if (! child.start (juce::StringArray { copy.getFullPathName() }, juce::ChildProcess::wantStdOut))
+        return "(didn't start)";
+
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (10000);
+    return output.fromFirstOccurrenceOf ("[", false, false).upToLastOccurrenceOf ("]", false, false);
+}
+
+//==============================================================================
+TEST (InstallFolder, ProgramFileAndLayout)
+{
+    EXPECT_EQ (programFileName(), "Dorvel.exe");
+    EXPECT_TRUE (runningOnWindows());
+}
+
+TEST (InstallFolder, FindsTheFolderOfTheRunningProgramOnlyBesideDorvelExe)
+{
+    TemporaryFolder withProgram, withProgramFolder, without;
+    makeFile (withProgram.getChildFile ("Dorvel.exe"));
+    withProgramFolder.getChildFile ("Dorvel.exe").createDirectory();
+
+    EXPECT_EQ (installFolderSeenFrom (withProgram.getFile()), withProgram.getFile().getFullPathName());
+    EXPECT_EQ (installFolderSeenFrom (withProgramFolder.getFile()), "");
+    EXPECT_EQ (installFolderSeenFrom (without.getFile()), "");
+}
+
+TEST (InstallFolder, LooksLikeInstallOnlyWithTheProgramAsAFile)
+{
+    TemporaryFolder root;
+    const auto windowsInstall = root.getChildFile ("win");
+    makeFile (windowsInstall.getChildFile ("Dorvel.exe"));
+    const auto programIsFolder = root.getChildFile ("winFolder");
+    programIsFolder.getChildFile ("Dorvel.exe").createDirectory();
+    const auto bundle = root.getChildFile ("Dorvel.app");
+    makeFile (bundle.getChildFile ("Contents/MacOS/Dorvel"));
+    const auto bundleProgramIsFolder = root.getChildFile ("Folder.app");
+    bundleProgramIsFolder.getChildFile ("Contents/MacOS/Dorvel").createDirectory();
+    const auto bundleWithoutProgram = root.getChildFile ("Empty.app");
+    bundleWithoutProgram.getChildFile ("Contents/MacOS").createDirectory();
+    const auto plainFile = makeFile (root.getChildFile ("Dorvel.exe"));
+
+    struct Case
+    {
+        const char* name;
+        juce::File dir;
+        bool windowsLayout;
+        bool expected;
+    };
+
+    const Case cases[] = {
+        { "windows install",                 windowsInstall,        true,  true },
+        { "windows install, bundle layout",  windowsInstall,        false, false },
+        { "Dorvel.exe is a folder",          programIsFolder,       true,  false },
+        { "a file, not a folder",            plainFile,             true,  false },
+        { "missing folder",                  root.getChildFile ("missing"),      true,  false },
+        { "empty path",                      juce::File(),          true,  false },
+        { "empty path, bundle layout",       juce::File(),          false, false },
+        { "bundle",                          bundle,                false, true },
+        { "bundle, windows layout",          bundle,                true,  false },
+        { "bundle program is a folder",      bundleProgramIsFolder, false, false },
+        { "bundle without program",          bundleWithoutProgram,  false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (looksLikeInstall (c.dir, c.windowsLayout), c.expected);
+    }
+}
+
+TEST (InstallFolder, StagingFolderIsPathArithmeticOnly)
+{
+    TemporaryFolder root;
+    const auto install = root.getChildFile ("install");
+    install.createDirectory();
+    const auto bundle = root.getChildFile ("Dorvel.app");
+
+    EXPECT_EQ (stagingFolderFor (install, true), install.getChildFile (".dorvel-update"));
+    EXPECT_EQ (stagingFolderFor (bundle, false), root.getFile().getChildFile (".dorvel-update"));
+    EXPECT_EQ (stagingFolderFor (juce::File ("/Applications/Dorvel.app"), false), juce::File ("/Applications/.dorvel-update"));
+
+    EXPECT_FALSE (install.getChildFile (".dorvel-update").exists());
+    EXPECT_FALSE (root.getFile().getChildFile (".dorvel-update").exists());
+    EXPECT_FALSE (bundle.exists());
+}
+
+TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
+{
+    TemporaryFolder root;
+    const auto install = root.getChildFile ("install");
+    const auto outside = root.getChildFile ("outside");
+    makeFile (outside.getChildFile ("keep.txt"));
+
+    makeFile (install.getChildFile ("Dorvel.exe"));
+    makeFile (install.getChildFile ("a.dll.old"));
+    makeFile (install.getChildFile ("Plugins.old/one.dll"));
+    makeFile (install.getChildFile ("Plugins.old/deeper/two.dll"));
+    makeFile (install.getChildFile ("X.OLD"));
+    makeFile (install.getChildFile (".h.old"));
+    makeFile (install.getChildFile ("sub/y.old"));
+    makeFile (install.getChildFile ("notes.old.txt"));
+    makeFile (install.getChildFile (".dorvel-update/Dorvel-1.0-Windows.zip"));
+    outside.createSymbolicLink (install.getChildFile ("linked.old"), true);
+    outside.createSymbolicLink (install.getChildFile ("Plugins.old/linkInside"), true);
+    root.getChildFile ("nowhere").createSymbolicLink (install.getChildFile ("dangling.old"), true);
+
+    removeLeftovers (install, true);
+
+    for (const auto* gone : { "a.dll.old", "Plugins.old", "X.OLD", ".h.old", "linked.old", "dangling.old" })
+    {
+        SCOPED_TRACE (gone);
+        EXPECT_FALSE (install.getChildFile (gone).exists());
+        EXPECT_FALSE (install.getChildFile (gone).isSymbolicLink());
+    }
+
+    for (const auto* kept : { "Dorvel.exe", "sub/y.old", "notes.old.txt", ".dorvel-update/Dorvel-1.0-Windows.zip" })
+    {
+        SCOPED_TRACE (kept);
+        EXPECT_TRUE (install.getChildFile (kept).existsAsFile());
+    }
+
+    EXPECT_TRUE (outside.getChildFile ("keep.txt").existsAsFile()) << "links are removed, not followed";
+}
+
+TEST (InstallFolder, BundleLayoutRemovesOnlyItsTwoSiblings)
+{
+    TemporaryFolder root;
+    const auto bundle = root.getChildFile ("Dorvel.app");
+    makeFile (bundle.getChildFile ("Contents/MacOS/Dorvel"));
+    makeFile (bundle.getChildFile ("Contents/Resources/r.old"));
+    makeFile (root.getChildFile (".Dorvel.app.old/Contents/MacOS/Dorvel"));
+    makeFile (root.getChildFile (".dorvel-update/unpacked/file"));
+    makeFile (root.getChildFile ("other.old"));
+    makeFile (root.getChildFile ("Dorvel.app.old"));
+
+    removeLeftovers (bundle, false);
+
+    EXPECT_FALSE (root.getChildFile (".Dorvel.app.old").exists());
+    EXPECT_FALSE (root.getChildFile (".dorvel-update").exists());
+    EXPECT_TRUE (bundle.getChildFile ("Contents/MacOS/Dorvel").existsAsFile());
+    EXPECT_TRUE (bundle.getChildFile ("Contents/Resources/r.old").existsAsFile());
+    EXPECT_TRUE (root.getChildFile ("other.old").existsAsFile());
+    EXPECT_TRUE (root.getChildFile ("Dorvel.app.old").existsAsFile());
+
+    removeLeftovers (bundle, false);     // nothing left to remove: nothing happens
+    EXPECT_TRUE (bundle.getChildFile ("Contents/MacOS/Dorvel").existsAsFile());
+}
+
+// An empty path is no folder: its would-be siblings lie at the root of the
+// file system and must be left alone.
+TEST (InstallFolder, EmptyPathRemovesNothing)
+{
+    const juce::File atRoot ("/.dorvel-update");
+
+    if (atRoot.exists() || ! atRoot.createDirectory())
+        GTEST_SKIP() << "needs to make " << atRoot.getFullPathName() << " and remove it again";
+
+    const juce::ScopeGuard removeAgain { [&] { atRoot.deleteRecursively(); } };
+
+    removeLeftovers (juce::File(), false);
+    removeLeftovers (juce::File(), true);
+
+    EXPECT_TRUE (atRoot.isDirectory());
+}
+
+} // namespace

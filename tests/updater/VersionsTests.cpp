@@ -1,1 +1,55 @@
+#include <Updater.h>
+
 #include <gtest/gtest.h>
+
+namespace
+{
+
+using dorvel::updater::compareVersions;
+
+TEST (Versions, CompareNumericallyPartByPart)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+
+    const Case cases[] = {
+        { "0.8.0",         "0.8.0",        0 },
+        { "1.2",           "1.2.0",        0 },   // a missing part reads as 0
+        { "1.2.0",         "1.10.0",      -1 },   // numbers, not text
+        { "2",             "1.99.99",      1 },
+        { "v1.3",          "1.2.9",        1 },
+        { "V2.0",          "v2",           0 },
+        { "vv2",           "2",            0 },
+        { " 1.0 ",         "1.0",          0 },
+        { "1.2.0-beta.1",  "1.2.0",        1 },   // beta reads as 0, then 1
+        { "1.2.0-beta",    "1.2.0",        0 },
+        { "1.2.0-rc2",     "1.2.0-rc1",    0 },   // a part starting with letters reads as 0
+        { "1.2.0-2",       "1.2.0-1",      1 },
+        { "1.2.10b",       "1.2.9",        1 },   // 10b reads as 10
+        { "1.2.3b",        "1.2.3",        0 },
+        { "1..2",          "1.0.2",        0 },   // an empty part reads as 0
+        { "",              "0.0",          0 },
+        { "",              "0.1",         -1 },
+        { "v",             "",             0 },
+        { "v",             "0.1",         -1 },
+        { "1.-2",          "1.2",         -1 },   // "-" always separates, never signs
+        { "1.+2",          "1.2",          0 },   // a plus sign is taken
+        { "1. 2",          "1.2",          0 },   // white space before a number is skipped
+        { "1.+ 2",         "1.2",         -1 },   // but not between the sign and the digits
+        { "0.9.0",         "0.8.0",        1 },
+        { "0.8.0.0.1",     "0.8.0",        1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String ("\"") + c.a + "\" against \"" + c.b + "\"");
+        EXPECT_EQ (compareVersions (c.a, c.b), c.expected);
+        EXPECT_EQ (compareVersions (c.b, c.a), -c.expected) << "swapping the texts negates the result";
+    }
+}
+
+} // namespace
