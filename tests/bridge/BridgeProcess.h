@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ using dorvel::test::ProcessResult;
 /** A home folder of its own for one test: the key file lives under it. */
 struct TempHome
 {
-    TempHome()  { folder.createDirectory(); }
+    TempHome()  { EXPECT_TRUE (folder.isDirectory()); }
     ~TempHome() { folder.deleteRecursively(); }
 
     juce::File keyFile() const  { return folder.getChildFile (".config/Dorvel/assistant.json"); }
@@ -33,8 +35,13 @@ struct TempHome
         return { { "HOME", path }, { "XDG_CONFIG_HOME", path + "/.config" } };
     }
 
-    const juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                  .getNonexistentChildFile ("dorvel-bridge-test", "", false);
+    /** Made with mkdtemp: tests running side by side never share a folder. */
+    const juce::File folder = []
+    {
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("dorvel-bridge-test-XXXXXX").getFullPathName().toStdString();
+        return juce::File (::mkdtemp (pattern.data()) != nullptr ? juce::String (pattern) : juce::String());
+    }();
 };
 
 inline std::vector<std::string> bridgeCommand (std::vector<std::string> arguments = {})
