@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""DorvelMCP benchmark: start-up to first answer, offline answers per second
+over 20,000 piped requests, relayed round trips per second through a stand-in
+Dorvel, and memory. Prints the numbers; passes or fails nothing.
+
+    bench/mcp/bench_mcp.py BUILD_FOLDER
+"""
+
+import glob
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+OFFLINE_REQUESTS = 20_000
+RELAYED_REQUESTS = 2_000
+START_UPS = 20
+
+
+def find(build, pattern):
+    found = sorted(glob.glob(os.path.join(build, "**", pattern), recursive=True))
+    return next((path for path in found if os.path.isfile(path) and os.access(path, os.X_OK)), None)
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def requests(count):
+    """A mix of what a client sends; gives the lines and how many answers they get."""
+    kinds = [
+        lambda i: {"jsonrpc": "2.0", "id": i, "method": "ping"},
+        lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "play", "arguments": {"from_bar": 2}}},
+        lambda i: {"jsonrpc": "2.0", "id": i, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}},
+        lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/list"},
+        lambda i: {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"n": i}},
+    ]
+    lines = [json.dumps(kinds[i % len(kinds)](i)) + "\n" for i in range(count)]
+    answered = sum(1 for line in lines if '"id"' in line)
+    return "".join(lines).encode(), answered
+
+
+def serve(program, home, data, answers, checkpoint):
+    """Pipes data into a serving DorvelMCP; gives seconds for all answers and
+    the resident memory at the checkpoint answer and at the end."""
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    writer = threading.Thread(target=lambda: (process.stdin.write(data), process.stdin.flush()))
+
+    start = time.perf_counter()
+    writer.start()
+    rss_at_checkpoint = 0
+
+    for count in range(1, answers + 1):
+        if not process.stdout.readline():
+            raise SystemExit(f"DorvelMCP stopped after {count - 1} answers")
+        if count == checkpoint:
+            rss_at_checkpoint = memory_kib(process.pid, "VmRSS")
+
+    elapsed = time.perf_counter() - start
+    writer.join()
+    rss_at_end = memory_kib(process.pid, "VmRSS")
+    peak = memory_kib(process.pid, "VmHWM")
+    process.stdin.close()
+    process.wait()
+    return elapsed, rss_at_checkpoint, rss_at_end, peak
+
+
+def start_up(program, home):
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    times = []
+
+    for _ in range(START_UPS):
+        start = time.perf_counter()
+        process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        process.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n')
+        process.stdin.flush()
+        process.stdout.readline()
+        times.append((time.perf_counter() - start) * 1000)
+        process.stdin.close()
+        process.wait()
+
+    return statistics.median(times), max(times)
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+
+    build = sys.argv[1]
+    program = find(build, "DorvelMCP")
+    fake_dorvel = find(build, "bench_fake_dorvel")
+
+    if program is None:
+        raise SystemExit(f"No DorvelMCP under {build}: build it first.")
+
+    print(f"DorvelMCP benchmark ({program})")
+
+    with tempfile.TemporaryDirectory(prefix="dorvel-mcp-bench-") as home:
+        median, worst = start_up(program, home)
+        print(f"  start-up to first answer:      {median:8.1f} ms median, {worst:.1f} ms worst of {START_UPS}")
+
+        data, answers = requests(OFFLINE_REQUESTS)
+        elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
+        print(f"  offline answers per second:    {OFFLINE_REQUESTS / elapsed:8.0f} "
+              f"({OFFLINE_REQUESTS} requests, {answers} answers, {elapsed:.2f} s)")
+        print(f"  memory, offline:               {rss_early:8d} KiB after {answers // 10} answers, "
+              f"{rss_end} KiB after {answers}, peak {peak} KiB")
+
+    if fake_dorvel is None:
+        print("  relayed round trips:           skipped (build the bench_fake_dorvel target)")
+        return
+
+    with tempfile.TemporaryDirectory(prefix="dorvel-mcp-bench-") as home:
+        dorvel = subprocess.Popen([fake_dorvel, home], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        dorvel.stdout.readline()  # the port: the key file is written
+
+        try:
+            data, answers = requests(RELAYED_REQUESTS)
+            elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
+            print(f"  relayed round trips per second:{RELAYED_REQUESTS / elapsed:8.0f} "
+                  f"({RELAYED_REQUESTS} messages, one connection each, {elapsed:.2f} s)")
+            print(f"  memory, relaying:              {rss_early:8d} KiB after {answers // 10} answers, "
+                  f"{rss_end} KiB after {answers}, peak {peak} KiB")
+        finally:
+            dorvel.stdin.close()
+            dorvel.wait()
+
+
+if __name__ == "__main__":
+    main()
