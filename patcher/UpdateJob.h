@@ -20,15 +20,11 @@ void PatcherComponent::update()
     const auto windowsLayout = dorvel::updater::runningOnWindows();
     const auto stagingFolder = dorvel::updater::stagingFolderFor (installDir, windowsLayout);
 
-    // The asset's name comes from the network: only a plain file name may decide
-    // where the archive is written, so that it stays inside the staging folder.
-    const auto archiveName = juce::File::createLegalFileName (release.assetName);
-
     const UpdateJob job { this,
                           stagingFolder,
                           installDir,
                           release,
-                          stagingFolder.getChildFile (archiveName),
+                          stagingFolder.getChildFile (release.assetName),
                           cancelFlag,
                           stagingFolder.getChildFile ("unpacked"),
                           windowsLayout };

@@ -1,0 +1,155 @@
+#include "PatcherFixture.h"
+
+namespace
+{
+
+using namespace dorvel::test;
+
+//==============================================================================
+class ReleaseCheck : public PatcherFixture {};
+
+TEST_F (ReleaseCheck, ShowsTheScreenForEachOutcome)
+{
+    struct Case
+    {
+        const char* name;
+        bool installed;
+        int status;
+        const char* tag;
+        const char* body;
+        juce::int64 size;
+        Screen expected;
+    };
+
+    const auto installPath = installDir.getFullPathName();
+
+    const Case cases[] = {
+        { "query failed", true, 500, "v0.9.0", "", 0,
+          { "Couldn't check for updates", "GitHub answered 500.", errorColour,
+            false, {}, false, true, "Try again", true, "Close" } },
+
+        { "older release", true, 200, "v0.7.2", "Old notes.", 0,
+          { "Dorvel is up to date", "You have Dorvel 0.8.0, the latest version.", textColour,
+            true, "Old notes.", false, false, {}, true, "Close" } },
+
+        { "same release", true, 200, "V0.8", "", 0,
+          { "Dorvel is up to date", "You have Dorvel 0.8.0, the latest version.", textColour,
+            true, "(No release notes.)", false, false, {}, true, "Close" } },
+
+        { "newer release", true, 200, "v0.9.0", "  New reverb.\n", 2'500'000,
+          { "Dorvel 0.9.0 is available",
+            "You have 0.8.0. Updating downloads Dorvel-v0.9.0-Windows-x64.zip (2.4 MB) and replaces "
+                + installPath + ". Your projects, settings and plug-ins aren't touched.",
+            textColour, true, "New reverb.", false, true, "Update to 0.9.0", true, "Not now" } },
+
+        { "newer release of unknown size", true, 200, "v0.9.0", "", 0,
+          { "Dorvel 0.9.0 is available",
+            "You have 0.8.0. Updating downloads Dorvel-v0.9.0-Windows-x64.zip and replaces "
+                + installPath + ". Your projects, settings and plug-ins aren't touched.",
+            textColour, true, "(No release notes.)", false, true, "Update to 0.9.0", true, "Not now" } },
+
+        { "no installation", false, 200, "v0.7.0", "Notes.", 0,
+          { "Dorvel 0.7.0 is available",
+            "The patcher couldn't find a Dorvel installation to update. It needs to stay next to Dorvel "
+            "(inside Dorvel.app on the Mac). You can download the release from its page instead.",
+            errorColour, true, "Notes.", false, true, "Open release page", true, "Close" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        installDir.deleteRecursively();
+        installDir.createDirectory();
+
+        if (c.installed)
+            writeFiles (installDir, oldInstallation);
+
+        if (c.status == 200)
+            serveReleaseWithoutArchive (c.tag, c.body, c.size);
+        else
+            server.setRoute ("/latest", FixtureServer::Route::text (c.status, "{}"));
+
+        start();
+        const auto shown = waitForTitleOtherThan ("Checking for updates");
+
+        EXPECT_EQ (shown.title, c.expected.title);
+        EXPECT_EQ (shown.message, c.expected.message);
+        EXPECT_EQ (shown.messageColour, c.expected.messageColour);
+        EXPECT_EQ (shown.notesVisible, c.expected.notesVisible);
+
+        if (c.expected.notesVisible)
+            EXPECT_EQ (shown.notes, c.expected.notes);
+
+        EXPECT_FALSE (shown.progressVisible);
+        EXPECT_EQ (shown.primaryVisible, c.expected.primaryVisible);
+        EXPECT_EQ (shown.primaryText, c.expected.primaryText);
+        EXPECT_EQ (shown.secondaryVisible, c.expected.secondaryVisible);
+        EXPECT_EQ (shown.secondaryText, c.expected.secondaryText);
+
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+TEST_F (ReleaseCheck, OpensOnTheCheckingScreenAndAsksTheReleaseAddress)
+{
+    writeFiles (installDir, oldInstallation);
+
+    // A release that is slow to come keeps the window on its first screen.
+    auto slow = FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
+                                                              server.urlFor ("/a.zip"), 0, {}));
+    slow.chunkSize = 16;
+    slow.pauseMs = 100;
+    server.setRoute ("/latest", slow);
+
+    start();
+    const auto checking = screen();
+
+    EXPECT_EQ (checking.title, "Checking for updates");
+    EXPECT_EQ (checking.message, "Asking GitHub for the latest Dorvel...");
+    EXPECT_EQ (checking.messageColour, textColour);
+    EXPECT_FALSE (checking.notesVisible);
+    EXPECT_FALSE (checking.progressVisible);
+    EXPECT_FALSE (checking.primaryVisible);
+    EXPECT_EQ (checking.secondaryText, "Close");
+
+    ASSERT_TRUE (server.waitForRequests (1));
+    EXPECT_EQ (server.getRequests()[0].path, "/latest");
+    EXPECT_EQ (server.getRequests()[0].header ("User-Agent"), "Dorvel-Patcher");
+
+    // Closing the window while the query runs: its outcome is dropped when it comes.
+    onMessageThread ([this] { patcher.reset(); });
+    EXPECT_TRUE (waitUntil ([this] { return server.getOpenConnectionCount() == 0; }));
+    juce::Thread::sleep (200);
+    onMessageThread ([] {});
+}
+
+TEST_F (ReleaseCheck, TryAgainAsksOnceMore)
+{
+    writeFiles (installDir, oldInstallation);
+    server.setRoute ("/latest", FixtureServer::Route::text (404, "{\"message\":\"Not Found\"}"));
+
+    start();
+    auto shown = waitForTitle ("Couldn't check for updates");
+    EXPECT_EQ (shown.message, "No published release yet.");
+
+    serveReleaseWithoutArchive ("v0.9.0", "Shiny.");
+    clickPrimary();
+    shown = waitForTitle ("Dorvel 0.9.0 is available");
+    EXPECT_TRUE (shown.notesVisible);
+    EXPECT_EQ (server.getRequestCount(), 2);
+
+}
+
+TEST_F (ReleaseCheck, AFolderThatDoesNotExistIsNoInstallation)
+{
+    serveReleaseWithoutArchive ("v0.9.0");
+
+    start();
+    const auto shown = waitForTitleOtherThan ("Checking for updates");
+    EXPECT_EQ (shown.primaryText, "Open release page");
+    EXPECT_EQ (shown.messageColour, errorColour);
+    EXPECT_FALSE (installDir.exists());
+}
+
+} // namespace

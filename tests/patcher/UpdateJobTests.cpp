@@ -1,0 +1,242 @@
+#include "PatcherFixture.h"
+
+namespace
+{
+
+using namespace dorvel::test;
+
+//==============================================================================
+class UpdateJob : public PatcherFixture
+{
+protected:
+    const Files newRelease { { "Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0" },
+                             { "Dorvel-0.9.0-Windows/Data/readme.txt", "new notes" },
+                             { "Dorvel-0.9.0-Windows/Data/presets.txt", "new presets" } };
+
+    const Files newInstallation { { "Dorvel.exe", "Dorvel 0.9.0" },
+                                  { "Data/readme.txt", "new notes" },
+                                  { "Data/presets.txt", "new presets" },
+                                  { "Plugins/Reverb.dll", "old reverb" } };
+
+    juce::File stagingFolder() const  { return installDir.getChildFile (".dorvel-update"); }
+
+    /** Starts the patcher on the old installation and accepts the offered update. */
+    void startAndAcceptUpdate (bool launchedFromDaw = false)
+    {
+        writeFiles (installDir, oldInstallation);
+        start (launchedFromDaw);
+        EXPECT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
+        clickPrimary();
+    }
+
+    /** A download of many chunks, each a while apart. */
+    void serveSlowArchive()
+    {
+        auto slow = FixtureServer::Route::generated (4'000'000);
+        slow.chunkSize = 8192;
+        slow.pauseMs = 20;
+        server.setRoute ("/slow.zip", slow);
+        server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
+                                                                                   server.urlFor ("/slow.zip"), 4'000'000, {})));
+    }
+};
+
+//==============================================================================
+TEST_F (UpdateJob, InstallsTheReleaseAndShowsInstalled)
+{
+    struct Case { const char* name; bool launchedFromDaw; const char* advice; bool openDorvelShown; };
+
+    const Case cases[] = {
+        { "started by the user", false,
+          "If Dorvel is open, quit it and open it again to start using the new version.", true },
+        { "started by Dorvel", true,
+          "Quit Dorvel and open it again to start using the new version.", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        serveRelease ("v0.9.0", newRelease);
+
+        startAndAcceptUpdate (c.launchedFromDaw);
+        const auto shown = waitForTitle ("Dorvel 0.9.0 is installed");
+
+        EXPECT_EQ (shown.message, c.advice);
+        EXPECT_EQ (shown.messageColour, textColour);
+        EXPECT_FALSE (shown.progressVisible);
+        EXPECT_TRUE (shown.notesVisible);
+        EXPECT_EQ (shown.primaryVisible, c.openDorvelShown);
+        EXPECT_EQ (shown.primaryText, c.openDorvelShown ? "Open Dorvel" : "");
+        EXPECT_EQ (shown.secondaryText, "Close");
+
+        EXPECT_EQ (filesIn (installDir), newInstallation);
+        EXPECT_FALSE (stagingFolder().exists());
+        EXPECT_EQ (onMessageThread ([this] { return view().installedVersion; }), "0.9.0");
+
+        const auto download = server.getRequests().back();
+        EXPECT_EQ (download.path, "/Dorvel.zip");
+        EXPECT_EQ (download.header ("Accept"), "application/octet-stream");
+
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+TEST_F (UpdateJob, ShowsUpdatingWithTheProgressBarWhileItRuns)
+{
+    serveSlowArchive();
+    startAndAcceptUpdate();
+
+    ASSERT_TRUE (waitUntil ([this] { return view().title.getText() == "Updating to Dorvel 0.9.0"; }));
+    const auto updating = screen();
+
+    EXPECT_EQ (updating.message, "Downloading...");
+    EXPECT_EQ (updating.messageColour, textColour);
+    EXPECT_TRUE (updating.progressVisible);
+    EXPECT_TRUE (updating.notesVisible);
+    EXPECT_FALSE (updating.primaryVisible);
+    EXPECT_EQ (updating.secondaryText, "Cancel");
+
+    onMessageThread ([this]
+    {
+        EXPECT_EQ (view().progressBar.getBounds(), juce::Rectangle<int> (20, 106, 480, 22));
+        EXPECT_EQ (view().notesView.getBounds(), juce::Rectangle<int> (20, 134, 480, 162));
+    });
+
+    // The staging folder holds the growing download.
+    EXPECT_TRUE (waitUntil ([this] { return stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() > 0; }));
+}
+
+TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
+{
+    serveSlowArchive();
+    startAndAcceptUpdate();
+
+    ASSERT_TRUE (waitUntil ([this] { return stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() > 0; }));
+    clickSecondary();
+
+    const auto cancelled = waitForTitle ("Update cancelled");
+    EXPECT_EQ (cancelled.message, "Nothing was changed.");
+    EXPECT_EQ (cancelled.messageColour, textColour);
+    EXPECT_FALSE (cancelled.progressVisible);
+    EXPECT_EQ (cancelled.primaryText, "Try again");
+    EXPECT_EQ (cancelled.secondaryText, "Close");
+
+    EXPECT_FALSE (stagingFolder().exists());
+    EXPECT_EQ (filesIn (installDir), oldInstallation);
+
+    // "Try again" checks again; a second update then runs to its end.
+    serveRelease ("v0.9.0", newRelease);
+    clickPrimary();
+    EXPECT_EQ (waitForTitleOtherThan ("Update cancelled").title, "Checking for updates");
+    EXPECT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
+
+    clickPrimary();
+    waitForTitle ("Dorvel 0.9.0 is installed");
+    EXPECT_EQ (filesIn (installDir), newInstallation);
+}
+
+TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
+{
+    struct Case { const char* name; int archiveStatus; bool wrongDigest; juce::String expectedMessage; };
+
+    const Case cases[] = {
+        { "checksum", 200, true,
+          "The download doesn't match GitHub's checksum. Try again.\nYour current Dorvel is unchanged." },
+        { "download", 404, false,
+          "Couldn't download Dorvel-0.9.0-Windows-x64.zip (HTTP 404).\nYour current Dorvel is unchanged." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+
+        const auto archive = serveRelease ("v0.9.0", newRelease);
+
+        if (c.wrongDigest)
+            server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows-x64.zip",
+                                                                                       server.urlFor ("/Dorvel.zip"), archive.getSize(),
+                                                                                       "sha256:" + juce::String::repeatedString ("ab", 32))));
+        else
+            server.setRoute ("/Dorvel.zip", FixtureServer::Route::text (c.archiveStatus, "gone"));
+
+        startAndAcceptUpdate();
+        const auto failed = waitForTitle ("The update didn't work");
+
+        EXPECT_EQ (failed.message, c.expectedMessage);
+        EXPECT_EQ (failed.messageColour, errorColour);
+        EXPECT_FALSE (failed.progressVisible);
+        EXPECT_EQ (failed.primaryText, "Try again");
+        EXPECT_EQ (failed.secondaryText, "Close");
+
+        EXPECT_EQ (filesIn (installDir), oldInstallation);
+        EXPECT_FALSE (stagingFolder().exists());
+        EXPECT_EQ (onMessageThread ([this] { return view().installedVersion; }), "0.8.0");
+
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+TEST_F (UpdateJob, ACheckThatFailsAfterAnUpdateHidesTheNotesButKeepsThem)
+{
+    server.setRoute ("/Dorvel.zip", FixtureServer::Route::text (500, "broken"));
+    server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "The notes.", "Dorvel-0.9.0-Windows.zip",
+                                                                               server.urlFor ("/Dorvel.zip"), 0, {})));
+    startAndAcceptUpdate();
+    EXPECT_TRUE (waitForTitle ("The update didn't work").notesVisible);
+
+    server.setRoute ("/latest", FixtureServer::Route::text (500, "{}"));
+    clickPrimary();
+    const auto failed = waitForTitle ("Couldn't check for updates");
+
+    EXPECT_FALSE (failed.notesVisible);
+    EXPECT_EQ (failed.notes, "The notes.");
+}
+
+//==============================================================================
+TEST_F (UpdateJob, QuittingWhileFilesAreMovedLeavesTheNewInstallationWhole)
+{
+    // Enough files that unpacking and moving them takes a while.
+    auto bigRelease = newRelease;
+
+    for (int i = 0; i < 1500; ++i)
+        bigRelease["Dorvel-0.9.0-Windows/Samples/sample" + juce::String (i) + ".txt"] = "new sample " + juce::String (i);
+
+    serveRelease ("v0.9.0", bigRelease);
+    startAndAcceptUpdate();
+
+    ASSERT_TRUE (waitUntil ([this]
+    {
+        const auto text = view().message.getText();
+        return text == "Unpacking..." || text == "Installing..." || view().title.getText() != "Updating to Dorvel 0.9.0";
+    }));
+
+    // The window goes as the program quits; quitting then waits for the job.
+    onMessageThread ([this] { patcher.reset(); });
+    dorvel::patcher::waitForUpdateJobs();
+
+    EXPECT_FALSE (stagingFolder().exists());
+
+    auto expected = newInstallation;
+
+    for (const auto& [path, content] : bigRelease)
+        expected[path.fromFirstOccurrenceOf ("/", false, false)] = content;
+
+    EXPECT_EQ (filesIn (installDir), expected);
+}
+
+TEST_F (UpdateJob, QuittingDuringTheDownloadStopsItAndChangesNothing)
+{
+    serveSlowArchive();
+    startAndAcceptUpdate();
+
+    ASSERT_TRUE (waitUntil ([this] { return stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() > 0; }));
+    onMessageThread ([this] { patcher.reset(); });
+
+    // The download stops at its next chunk and the job clears up after itself.
+    EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
+    EXPECT_EQ (filesIn (installDir), oldInstallation);
+}
+
+} // namespace

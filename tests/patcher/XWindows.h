@@ -1,0 +1,170 @@
+#pragma once
+
+// A small X client for the tests of the real program: it finds the program's
+// windows by title on a test's private X server, reads their geometry,
+// properties and pixels, and asks them to close as a window manager would.
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <vector>
+
+namespace dorvel::test
+{
+
+class XWindows final
+{
+public:
+    XWindows()  : display (XOpenDisplay (nullptr))
+    {
+        // A window manager makes these atoms; JUCE only looks them up when its
+        // window starts, so on a bare X server they must exist before that.
+        if (display != nullptr)
+            for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW" })
+                XInternAtom (display, name, False);
+    }
+
+    ~XWindows() { if (display != nullptr) XCloseDisplay (display); }
+
+    bool isOpen() const     { return display != nullptr; }
+
+    /** The mapped top-level windows whose title (WM_NAME) is title. */
+    std::vector<Window> findMapped (const juce::String& title) const
+    {
+        std::vector<Window> found;
+        collect (DefaultRootWindow (display), title, found);
+        return found;
+    }
+
+    /** The window's client area on the screen. */
+    juce::Rectangle<int> boundsOf (Window window) const
+    {
+        XWindowAttributes attributes {};
+        XGetWindowAttributes (display, window, &attributes);
+
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child);
+        return { x, y, attributes.width, attributes.height };
+    }
+
+    juce::Rectangle<int> screenBounds() const
+    {
+        const auto screen = DefaultScreen (display);
+        return { 0, 0, DisplayWidth (display, screen), DisplayHeight (display, screen) };
+    }
+
+    /** The 32-bit values of a window property (for _NET_WM_ICON: width, height, pixels). */
+    std::vector<unsigned long> cardinals (Window window, const char* property) const
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+
+        std::vector<unsigned long> values;
+
+        if (XGetWindowProperty (display, window, XInternAtom (display, property, False), 0, 1 << 20, False,
+                                XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success
+            && data != nullptr)
+        {
+            const auto* longs = reinterpret_cast<const unsigned long*> (data);
+            values.assign (longs, longs + count);
+        }
+
+        if (data != nullptr)
+            XFree (data);
+
+        return values;
+    }
+
+    /** What the window shows right now. */
+    juce::Image capture (Window window) const
+    {
+        const auto bounds = boundsOf (window);
+        auto* ximage = XGetImage (display, window, 0, 0, (unsigned) bounds.getWidth(), (unsigned) bounds.getHeight(),
+                                  AllPlanes, ZPixmap);
+
+        if (ximage == nullptr)
+            return {};
+
+        juce::Image image (juce::Image::RGB, bounds.getWidth(), bounds.getHeight(), false);
+
+        for (int y = 0; y < bounds.getHeight(); ++y)
+        {
+            for (int x = 0; x < bounds.getWidth(); ++x)
+            {
+                const auto pixel = XGetPixel (ximage, x, y);
+                image.setPixelAt (x, y, juce::Colour ((juce::uint8) ((pixel & ximage->red_mask) >> 16),
+                                                      (juce::uint8) ((pixel & ximage->green_mask) >> 8),
+                                                      (juce::uint8) (pixel & ximage->blue_mask)));
+            }
+        }
+
+        XDestroyImage (ximage);
+        return image;
+    }
+
+    /** Sends what a window manager sends when the user clicks the close button. */
+    void requestClose (Window window) const
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+
+        XSendEvent (display, window, False, NoEventMask, &event);
+        XFlush (display);
+    }
+
+private:
+    void collect (Window parent, const juce::String& title, std::vector<Window>& found) const
+    {
+        Window root = 0, ignored = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, parent, &root, &ignored, &children, &count) == 0)
+            return;
+
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            XWindowAttributes attributes {};
+            XGetWindowAttributes (display, children[i], &attributes);
+
+            if (attributes.map_state == IsViewable && titleOf (children[i]) == title)
+                found.push_back (children[i]);
+
+            collect (children[i], title, found);
+        }
+
+        if (children != nullptr)
+            XFree (children);
+    }
+
+    juce::String titleOf (Window window) const
+    {
+        XTextProperty name {};
+
+        if (XGetWMName (display, window, &name) == 0 || name.value == nullptr)
+            return {};
+
+        const juce::String title (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (name.value)),
+                                  (size_t) name.nitems);
+        XFree (name.value);
+        return title;
+    }
+
+    Display* display = nullptr;
+
+    XWindows (const XWindows&) = delete;
+    XWindows& operator= (const XWindows&) = delete;
+};
+
+} // namespace dorvel::test
