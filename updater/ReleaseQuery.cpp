@@ -9,6 +9,11 @@ namespace
 {
     const juce::String gitHubApiAddress { "https://api.github.com" };
 
+    // A real answer is at most a few megabytes, even with long notes and many
+    // assets; a longer one is not read into memory to the end.
+    constexpr juce::int64 maxAnswerBytes = 16 * 1024 * 1024;
+    const juce::String unexpectedAnswer { "GitHub sent something unexpected." };
+
     /** True for the asset that serves this platform. The name later becomes a
         file name inside the staging folder, so a name with a path separator in
         it is never chosen, whatever else it looks like.
@@ -57,7 +62,8 @@ juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
     if (stream == nullptr)
         return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
 
-    const auto body = stream->readEntireStreamAsString();
+    juce::MemoryOutputStream body;
+    const auto tooLong = body.writeFromInputStream (*stream, maxAnswerBytes + 1) > maxAnswerBytes;
 
     if (status == 404)
         return juce::Result::fail ("No published release yet.");
@@ -68,7 +74,8 @@ juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
     if (status >= 400)
         return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
 
-    return parseRelease (dorvel::parseJson (body), platformName(), out);
+    const auto json = tooLong ? juce::var() : dorvel::parseJson (body.toString());
+    return parseRelease (json, platformName(), out);
 }
 
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& out)
@@ -76,7 +83,7 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
     out = Release();
 
     if (! json.isObject() || ! json.hasProperty ("tag_name"))
-        return juce::Result::fail ("GitHub sent something unexpected.");
+        return juce::Result::fail (unexpectedAnswer);
 
     out.tag = json["tag_name"].toString();
     out.version = normaliseVersion (out.tag);

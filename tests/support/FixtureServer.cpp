@@ -275,6 +275,10 @@ FixtureServer::~FixtureServer()
 
     changed.notify_all();
 
+    // Wakes the accept thread at once rather than at its next look at the flag.
+    if (listener >= 0)
+        ::shutdown (listener, SHUT_RDWR);
+
     if (acceptThread.joinable())
         acceptThread.join();
 

@@ -1,1 +1,441 @@
+#include <Updater.h>
+#include <GuardedJson.h>
+#include <FixtureServer.h>
+#include <ScopedEnvironmentVariable.h>
+
 #include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::FixtureServer;
+using dorvel::test::ScopedEnvironmentVariable;
+using Route = FixtureServer::Route;
+
+const juce::String unreachable { "Couldn't reach GitHub. Check your internet connection." };
+
+const juce::String releaseAnswer { R"({
+    "tag_name": "v1.4.0",
+    "body": "  Faster start.\n",
+    "html_url": "https://example.invalid/releases/v1.4.0",
+    "assets": [
+        { "name": "Dorvel-1.4.0-macOS.zip", "browser_download_url": "http://127.0.0.1:1/mac.zip", "size": 5 },
+        { "name": "Dorvel-1.4.0-Windows-x64.zip", "browser_download_url": "http://127.0.0.1:1/win.zip",
+          "size": 123456, "digest": "sha256:ABCdef" }
+    ]
+})" };
+
+/** One query of the latest release with DORVEL_UPDATE_URL set to address. */
+struct Query
+{
+    explicit Query (const juce::String& address, const juce::String& repoSlug = "ostwick/dorvel")
+    {
+        const ScopedEnvironmentVariable override ("DORVEL_UPDATE_URL", address);
+        result = fetchLatestRelease (release, repoSlug);
+    }
+
+    Release release;
+    juce::Result result { juce::Result::ok() };
+};
+
+//==============================================================================
+TEST (ReleaseQuery, GetsTheOverrideAddressUnchangedWithExactlyTheThreeHeaders)
+{
+    FixtureServer server;
+    server.setRoute ("/mirror/latest.json?x=1", Route::text (200, releaseAnswer));
+
+    const Query query (server.urlFor ("/mirror/latest.json?x=1"), "someone/else");
+
+    ASSERT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+    ASSERT_EQ (server.getRequestCount(), 1);
+
+    const auto request = server.getRequests()[0];
+    EXPECT_EQ (request.method, "GET");
+    EXPECT_EQ (request.path, "/mirror/latest.json?x=1") << "the address is used as it stands; the repository plays no part";
+    EXPECT_EQ (request.body.getSize(), 0u);
+
+    const std::pair<const char*, const char*> expected[] = {
+        { "User-Agent", "Dorvel-Patcher" },
+        { "Accept", "application/vnd.github+json" },
+        { "X-GitHub-Api-Version", "2022-11-28" },
+    };
+
+    for (const auto& [name, value] : expected)
+    {
+        SCOPED_TRACE (name);
+        EXPECT_EQ (request.countHeaders (name), 1);
+        EXPECT_EQ (request.header (name), value);
+    }
+
+    // Anything else comes from the HTTP library itself, never from us.
+    for (const auto& name : request.headerNames())
+        EXPECT_TRUE (juce::StringArray ({ "User-Agent", "Accept", "X-GitHub-Api-Version", "Host" }).contains (name, true))
+            << "unexpected header " << name;
+}
+
+TEST (ReleaseQuery, EmptyOverrideFailsAsUnreachableWithoutARequest)
+{
+    FixtureServer server;
+    server.setDefaultRoute (Route::text (200, releaseAnswer));
+
+    const Query query ("");
+
+    EXPECT_EQ (query.result.getErrorMessage(), unreachable);
+    EXPECT_EQ (server.getRequestCount(), 0);
+}
+
+TEST (ReleaseQuery, NothingListeningFailsAsUnreachable)
+{
+    const auto port = FixtureServer().getPort();   // free again once the server has gone
+
+    Release release;
+    release.tag = "kept";
+    const ScopedEnvironmentVariable override ("DORVEL_UPDATE_URL", "http://127.0.0.1:" + juce::String (port) + "/latest");
+    const auto result = fetchLatestRelease (release, "ostwick/dorvel");
+
+    EXPECT_EQ (result.getErrorMessage(), unreachable);
+    EXPECT_EQ (release.tag, "kept") << "a failure before the answer leaves the release as it was";
+}
+
+TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
+{
+    struct Case
+    {
+        int status;
+        juce::String body;
+        juce::String expected;      // empty: success
+    };
+
+    const juce::String limit { "GitHub's limit for anonymous requests was reached. Try again in an hour." };
+
+    const Case cases[] = {
+        { 200, releaseAnswer, {} },
+        { 203, releaseAnswer, {} },
+        { 404, R"({"message":"Not Found"})", "No published release yet." },
+        { 404, releaseAnswer, "No published release yet." },
+        { 403, releaseAnswer, limit },
+        { 429, "", limit },
+        { 500, releaseAnswer, "GitHub answered 500." },
+        { 400, "", "GitHub answered 400." },
+        { 418, "", "GitHub answered 418." },
+        { 503, "", "GitHub answered 503." },
+        { 302, releaseAnswer, {} },   // a redirect without a Location is an answer like any other
+        { 304, "", "GitHub sent something unexpected." },
+        { 200, "[]", "GitHub sent something unexpected." },
+        { 200, "", "GitHub sent something unexpected." },
+    };
+
+    FixtureServer server;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.status) + " " + c.body.substring (0, 20));
+        server.setRoute ("/latest", Route::text (c.status, c.body));
+
+        const Query query (server.urlFor ("/latest"));
+
+        if (c.expected.isEmpty())
+        {
+            EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+            EXPECT_EQ (query.release.version, "1.4.0");
+        }
+        else
+        {
+            EXPECT_EQ (query.result.getErrorMessage(), c.expected);
+        }
+    }
+}
+
+TEST (ReleaseQuery, FollowsUpToFiveRedirects)
+{
+    FixtureServer server;
+    server.setRoute ("/latest", Route::text (200, releaseAnswer));
+
+    for (int i = 1; i <= 6; ++i)
+        server.setRoute ("/hop" + juce::String (i), Route::redirect (i % 2 == 0 ? 302 : 307,
+                                                                     i == 1 ? "/latest" : "/hop" + juce::String (i - 1)));
+
+    const Query fiveHops (server.urlFor ("/hop5"));
+    EXPECT_TRUE (fiveHops.result.wasOk()) << fiveHops.result.getErrorMessage();
+    EXPECT_EQ (fiveHops.release.tag, "v1.4.0");
+
+    server.clearRequests();
+    const Query sixHops (server.urlFor ("/hop6"));
+    EXPECT_FALSE (sixHops.result.wasOk());
+    EXPECT_EQ (server.getRequestCount(), 6) << "the sixth redirect is not followed";
+
+    for (const auto& request : server.getRequests())
+        EXPECT_EQ (request.header ("User-Agent"), "Dorvel-Patcher") << "every hop carries our headers";
+}
+
+TEST (ReleaseQuery, StreamWithoutAnHttpStatusIsParsed)
+{
+    // A local file comes as a stream with no HTTP status at all.
+    const auto file = juce::File::createTempFile (".json");
+    const juce::ScopeGuard removeFile { [&] { file.deleteFile(); } };
+    ASSERT_TRUE (file.replaceWithText (releaseAnswer));
+
+    const Query query (juce::URL (file).toString (false));
+
+    EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+    EXPECT_EQ (query.release.tag, "v1.4.0");
+}
+
+// libcurl refuses an answer without a status line (HTTP/0.9), so JUCE gives
+// no stream for it: that is an unreachable server, not an answer.
+TEST (ReleaseQuery, AnswerWithoutAStatusLineIsNoStream)
+{
+    FixtureServer server;
+    server.setRoute ("/latest", Route::rawBytes (releaseAnswer));
+
+    const Query query (server.urlFor ("/latest"));
+
+    EXPECT_EQ (query.result.getErrorMessage(), unreachable);
+    EXPECT_EQ (server.getRequestCount(), 1);
+}
+
+TEST (ReleaseQuery, FillsTheReleaseFromTheAnswer)
+{
+    FixtureServer server;
+    server.setRoute ("/latest", Route::text (200, releaseAnswer));
+
+    const Query query (server.urlFor ("/latest"));
+
+    ASSERT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+    EXPECT_EQ (query.release.version, "1.4.0");
+    EXPECT_EQ (query.release.tag, "v1.4.0");
+    EXPECT_EQ (query.release.notes, "Faster start.");
+    EXPECT_EQ (query.release.pageUrl, "https://example.invalid/releases/v1.4.0");
+    EXPECT_EQ (query.release.assetName, "Dorvel-1.4.0-Windows-x64.zip");
+    EXPECT_EQ (query.release.downloadUrl, "http://127.0.0.1:1/win.zip");
+    EXPECT_EQ (query.release.size, 123456);
+    EXPECT_EQ (query.release.sha256, "abcdef");
+}
+
+TEST (ReleaseQuery, AnswerNestedTooDeeplyIsUnexpected)
+{
+    std::string deep (100000, '[');
+    deep.append (100000, ']');
+
+    FixtureServer server;
+    server.setRoute ("/latest", Route::text (200, juce::String (deep)));
+
+    const Query query (server.urlFor ("/latest"));
+
+    EXPECT_EQ (query.result.getErrorMessage(), "GitHub sent something unexpected.");
+}
+
+TEST (ReleaseQuery, AnswerTooLongToBeAReleaseIsUnexpected)
+{
+    const juce::int64 limit = 16 * 1024 * 1024;
+    const auto padded = [&] (juce::int64 length)
+    {
+        // The release answer, then spaces up to the length wanted.
+        return releaseAnswer + juce::String::repeatedString (" ", (int) (length - releaseAnswer.length()));
+    };
+
+    FixtureServer server;
+    server.setRoute ("/longest", Route::text (200, padded (limit)));
+    server.setRoute ("/longer", Route::text (200, padded (limit + 1)));
+    server.setRoute ("/missing", Route::text (404, padded (limit + 1)));
+
+    const Query longest (server.urlFor ("/longest"));
+    EXPECT_TRUE (longest.result.wasOk()) << longest.result.getErrorMessage();
+
+    const Query longer (server.urlFor ("/longer"));
+    EXPECT_EQ (longer.result.getErrorMessage(), "GitHub sent something unexpected.");
+    EXPECT_EQ (longer.release.tag, "");
+
+    const Query missing (server.urlFor ("/missing"));
+    EXPECT_EQ (missing.result.getErrorMessage(), "No published release yet.") << "the status still decides first";
+}
+
+//==============================================================================
+juce::String withAssets (const juce::String& assets)
+{
+    return R"({"tag_name": "v1.4", "body": "notes", "html_url": "page", "assets": )" + assets + "}";
+}
+
+juce::String asset (const juce::String& name, const juce::String& extra = {})
+{
+    return R"({"name": ")" + name + R"(", "browser_download_url": "url:)" + name + "\"" + extra + "}";
+}
+
+TEST (ReleaseQuery, ChoosesTheFirstAssetForThePlatform)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String answer;
+        juce::String chosen;        // empty: no asset chosen
+    };
+
+    const Case cases[] = {
+        { "x64 zip",              withAssets ("[" + asset ("Dorvel-1.4-Windows-x64.zip") + "]"),         "Dorvel-1.4-Windows-x64.zip" },
+        { "lower case tar.gz",    withAssets ("[" + asset ("dorvel-1.4-windows.TAR.GZ") + "]"),          "dorvel-1.4-windows.TAR.GZ" },
+        { "tgz",                  withAssets ("[" + asset ("Dorvel-Windows.tgz") + "]"),                 "Dorvel-Windows.tgz" },
+        { "macOS",                withAssets ("[" + asset ("Dorvel-1.4-macOS.zip") + "]"),               "" },
+        { "7z",                   withAssets ("[" + asset ("Dorvel-1.4-Windows.7z") + "]"),              "" },
+        { "win64",                withAssets ("[" + asset ("Dorvel-1.4-win64.zip") + "]"),               "" },
+        { "prefix before Dorvel", withAssets ("[" + asset ("Setup-Dorvel-1.4-Windows.zip") + "]"),       "" },
+        { "gz alone",             withAssets ("[" + asset ("Dorvel-1.4-Windows.gz") + "]"),              "" },
+        { "exe",                  withAssets ("[" + asset ("Dorvel-1.4-Windows.exe") + "]"),             "" },
+        { "no dash before word",  withAssets ("[" + asset ("Dorvel-1.4Windows.zip") + "]"),              "" },
+        { "slash in name",        withAssets ("[" + asset ("Dorvel-1/../../../x-Windows.zip") + "]"),    "" },
+        { "backslash in name",    withAssets ("[" + asset ("Dorvel-1\\\\..\\\\x-Windows.zip") + "]"),    "" },
+        { "no name",              withAssets (R"([{"browser_download_url": "url"}])"),                   "" },
+        { "name not text",        withAssets (R"([{"name": 7, "browser_download_url": "url"}])"),        "" },
+        { "asset not an object",  withAssets (R"(["Dorvel-1.4-Windows.zip"])"),                         "" },
+        { "array order decides",  withAssets ("[" + asset ("Dorvel-1.4-Windows.tar.gz") + ", "
+                                                  + asset ("Dorvel-1.4-Windows.zip") + "]"),             "Dorvel-1.4-Windows.tar.gz" },
+        { "unsafe one skipped",   withAssets ("[" + asset ("Dorvel-1/../x-Windows.zip") + ", "
+                                                  + asset ("Dorvel-1.4-Windows.zip") + "]"),             "Dorvel-1.4-Windows.zip" },
+        { "empty assets",         withAssets ("[]"),                                                     "" },
+        { "assets not an array",  withAssets (R"({"name": "Dorvel-1.4-Windows.zip"})"),                "" },
+        { "no assets",            R"({"tag_name": "v1.4", "body": "notes", "html_url": "page"})",        "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto json = dorvel::parseJson (c.answer);
+        ASSERT_TRUE (json.isObject()) << c.answer;
+
+        Release release;
+        const auto result = parseRelease (json, "Windows", release);
+
+        // Whatever was chosen, the release's own fields are read first.
+        EXPECT_EQ (release.version, "1.4");
+        EXPECT_EQ (release.tag, "v1.4");
+        EXPECT_EQ (release.notes, "notes");
+        EXPECT_EQ (release.pageUrl, "page");
+
+        if (c.chosen.isEmpty())
+        {
+            EXPECT_EQ (result.getErrorMessage(), "Dorvel 1.4 has no Windows build.");
+            EXPECT_EQ (release.assetName, "");
+            EXPECT_EQ (release.downloadUrl, "");
+        }
+        else
+        {
+            EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (release.assetName, c.chosen);
+            EXPECT_EQ (release.downloadUrl, "url:" + c.chosen);
+        }
+    }
+}
+
+TEST (ReleaseQuery, ChosenAssetWithoutAddressFailsEvenIfALaterOneWouldServe)
+{
+    const auto answer = withAssets (R"([{"name": "Dorvel-1.4-Windows.zip", "size": 9}, )"
+                                    + asset ("Dorvel-1.4-Windows.tgz") + "]");
+    Release release;
+    const auto result = parseRelease (dorvel::parseJson (answer), "Windows", release);
+
+    EXPECT_EQ (result.getErrorMessage(), "Dorvel 1.4 has no Windows build.");
+    EXPECT_EQ (release.assetName, "Dorvel-1.4-Windows.zip");
+    EXPECT_EQ (release.size, 9);
+}
+
+TEST (ReleaseQuery, ReadsSizeAndDigestOfTheChosenAsset)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String extra;
+        juce::int64 size;
+        juce::String sha256;
+    };
+
+    const Case cases[] = {
+        { "upper-case digest",     R"(, "size": 42, "digest": "SHA256:ABCDEF")",         42, "abcdef" },
+        { "mixed-case prefix",     R"(, "size": 42, "digest": "Sha256:0a1B")",           42, "0a1b" },
+        { "sha512",                R"(, "size": 42, "digest": "sha512:abcdef")",         42, "" },
+        { "prefix alone",          R"(, "size": 42, "digest": "sha256:")",               42, "" },
+        { "no digest",             R"(, "size": 42)",                                    42, "" },
+        { "null digest",           R"(, "size": 42, "digest": null)",                    42, "" },
+        { "everything after the first colon", R"(, "digest": "sha256:ab:cd")",            0, "ab:cd" },
+        { "no size",               R"(, "digest": "sha256:ab")",                          0, "ab" },
+        { "null size",             R"(, "size": null)",                                   0, "" },
+        { "size beyond 32 bits",   R"(, "size": 5000000000)",                    5000000000, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Release release;
+        const auto result = parseRelease (dorvel::parseJson (withAssets ("[" + asset ("Dorvel-1.4-Windows.zip", c.extra) + "]")),
+                                          "Windows", release);
+
+        EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (release.size, c.size);
+        EXPECT_EQ (release.sha256, c.sha256);
+    }
+}
+
+TEST (ReleaseQuery, AnswerThatIsNoReleaseLeavesAnEmptyRelease)
+{
+    for (const auto* answer : { "[]", "{}", "not json", "", "null", "7", R"("text")", R"([{"tag_name": "v1"}])",
+                                R"({"name": "v1.4", "assets": []})" })
+    {
+        SCOPED_TRACE (answer);
+        Release release;
+        release.version = release.tag = release.notes = release.pageUrl = "old";
+        release.assetName = release.downloadUrl = release.sha256 = "old";
+        release.size = 1;
+
+        const auto result = parseRelease (dorvel::parseJson (answer), "Windows", release);
+
+        EXPECT_EQ (result.getErrorMessage(), "GitHub sent something unexpected.");
+        EXPECT_EQ (release.version + release.tag + release.notes + release.pageUrl
+                   + release.assetName + release.downloadUrl + release.sha256, "");
+        EXPECT_EQ (release.size, 0);
+    }
+}
+
+TEST (ReleaseQuery, NormalisesTheTag)
+{
+    struct Case
+    {
+        const char* tagJson;
+        juce::String tag;
+        juce::String version;
+    };
+
+    const Case cases[] = {
+        { R"("v1.2.3")",     "v1.2.3",     "1.2.3" },
+        { R"(" V2.0 ")",     " V2.0 ",     "2.0" },
+        { R"("vv1")",        "vv1",        "1" },
+        { R"("vV2")",        "vV2",        "2" },
+        { R"("1.0v")",       "1.0v",       "1.0v" },
+        { R"("v1.0-rc v2")", "v1.0-rc v2", "1.0-rc v2" },
+        { R"(null)",         "",           "" },
+        { R"(12)",           "12",         "12" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.tagJson);
+        Release release;
+        const auto result = parseRelease (dorvel::parseJson (juce::String (R"({"tag_name": )") + c.tagJson + "}"),
+                                          "Windows", release);
+
+        EXPECT_EQ (result.getErrorMessage(), "Dorvel " + c.version + " has no Windows build.");
+        EXPECT_EQ (release.tag, c.tag);
+        EXPECT_EQ (release.version, c.version);
+    }
+}
+
+TEST (ReleaseQuery, SmallHelpers)
+{
+    EXPECT_EQ (platformName(), "Windows");
+
+    for (const auto* name : { "a.zip", "a.ZIP", "a.tar.gz", "a.TAR.Gz", "a.tgz", "a.TGZ", ".zip" })
+        EXPECT_TRUE (isSupportedArchive (name)) << name;
+
+    for (const auto* name : { "", "a.gz", "a.7z", "a.exe", "a.zip.sig", "a.tar", "zip" })
+        EXPECT_FALSE (isSupportedArchive (name)) << name;
+}
+
+} // namespace
