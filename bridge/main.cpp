@@ -1,7 +1,7 @@
 #include "Bridge.h"
 
-#include <cstring>
 #include <iostream>
+#include <string_view>
 
 int main (int argc, char* argv[])
 {
@@ -9,18 +9,23 @@ int main (int argc, char* argv[])
 
     prepareProcess();
 
+    const auto print = [] (const juce::String& text)
+    {
+        std::cout.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
+        std::cout.flush();
+        return 0;
+    };
+
+    // The first argument that names an option decides; the others are ignored.
     for (int i = 1; i < argc; ++i)
     {
-        const auto* argument = argv[i];
-        const auto isHelp = std::strcmp (argument, "--help") == 0 || std::strcmp (argument, "-h") == 0;
+        const std::string_view argument (argv[i]);
 
-        if (std::strcmp (argument, "--version") == 0 || isHelp)
-        {
-            const auto text = std::strcmp (argument, "--version") == 0 ? versionText() : helpText();
-            std::cout.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
-            std::cout.flush();
-            return 0;
-        }
+        if (argument == "--version")
+            return print (versionText());
+
+        if (argument == "--help" || argument == "-h")
+            return print (helpText());
     }
 
     prepareStandardStreams();

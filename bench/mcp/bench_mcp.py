@@ -74,6 +74,15 @@ def serve(program, home, data, answers, checkpoint):
     return elapsed, rss_at_checkpoint, rss_at_end, peak
 
 
+def measure(program, home, label, count, unit):
+    """Serves count piped messages and prints their rate and the memory used."""
+    data, answers = requests(count)
+    elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
+    print(f"  {label + ' per second:':31s}{count / elapsed:8.0f} ({count} {unit}, {answers} answers, {elapsed:.2f} s)")
+    print(f"  {'memory, ' + label + ':':31s}{rss_early:8d} KiB after {answers // 10} answers, "
+          f"{rss_end} KiB after {answers}, peak {peak} KiB")
+
+
 def start_up(program, home):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
     times = []
@@ -106,17 +115,12 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="dorvel-mcp-bench-") as home:
         median, worst = start_up(program, home)
-        print(f"  start-up to first answer:      {median:8.1f} ms median, {worst:.1f} ms worst of {START_UPS}")
+        print(f"  {'start-up to first answer:':31s}{median:8.1f} ms median, {worst:.1f} ms worst of {START_UPS}")
 
-        data, answers = requests(OFFLINE_REQUESTS)
-        elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
-        print(f"  offline answers per second:    {OFFLINE_REQUESTS / elapsed:8.0f} "
-              f"({OFFLINE_REQUESTS} requests, {answers} answers, {elapsed:.2f} s)")
-        print(f"  memory, offline:               {rss_early:8d} KiB after {answers // 10} answers, "
-              f"{rss_end} KiB after {answers}, peak {peak} KiB")
+        measure(program, home, "offline answers", OFFLINE_REQUESTS, "requests")
 
     if fake_dorvel is None:
-        print("  relayed round trips:           skipped (build the bench_fake_dorvel target)")
+        print(f"  {'relayed round trips:':31s}skipped (build the bench_fake_dorvel target)")
         return
 
     with tempfile.TemporaryDirectory(prefix="dorvel-mcp-bench-") as home:
@@ -124,12 +128,7 @@ def main():
         dorvel.stdout.readline()  # the port: the key file is written
 
         try:
-            data, answers = requests(RELAYED_REQUESTS)
-            elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
-            print(f"  relayed round trips per second:{RELAYED_REQUESTS / elapsed:8.0f} "
-                  f"({RELAYED_REQUESTS} messages, one connection each, {elapsed:.2f} s)")
-            print(f"  memory, relaying:              {rss_early:8d} KiB after {answers // 10} answers, "
-                  f"{rss_end} KiB after {answers}, peak {peak} KiB")
+            measure(program, home, "relayed round trips", RELAYED_REQUESTS, "messages, one connection each")
         finally:
             dorvel.stdin.close()
             dorvel.wait()
