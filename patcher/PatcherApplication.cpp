@@ -3,6 +3,7 @@
 #include "PatcherInternals.h"
 
 #include <PatcherIcon.h>
+#include <WineRepaint.h>
 
 namespace
 {
@@ -67,6 +68,7 @@ public:
             centreWithSize (getWidth(), getHeight());
             showProgramIcon();
             setVisible (true);
+            dorvel::keepRepaintingUnderWine (*this);
         }
 
         void closeButtonPressed() override

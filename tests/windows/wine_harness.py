@@ -36,13 +36,14 @@ def wine_environment(**extra):
     return environment
 
 
-def start_wine():
+def start_wine(**extra_environment):
     """Makes the prefix when it is missing, then starts its server and its
     background services detached from our pipes: a wine process that starts
     them hands them its standard streams, and they would hold a test's pipes
-    open for seconds after the program itself has ended."""
-    quiet = dict(env=wine_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL)
+    open for seconds after the program itself has ended. A GUI test passes
+    DISPLAY, which the services then keep."""
+    quiet = dict(env=wine_environment(**extra_environment), stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not os.path.isfile(os.path.join(os.environ["WINEPREFIX"], "system.reg")):
         subprocess.run(["wineboot", "-i"], timeout=300, check=True, **quiet)
     subprocess.run(["wineserver", "-p"], timeout=WINE_TIMEOUT, **quiet)
@@ -191,8 +192,8 @@ class VirtualDisplay:
         self.process.terminate()
         self.process.wait(timeout=30)
 
-    def command(self, *arguments):
-        return subprocess.run(list(arguments), capture_output=True, text=True, timeout=WINE_TIMEOUT,
+    def command(self, *arguments, text=True):
+        return subprocess.run(list(arguments), capture_output=True, text=text, timeout=WINE_TIMEOUT,
                               env=dict(os.environ, DISPLAY=self.display))
 
     def visible_windows(self, title):
@@ -212,7 +213,7 @@ class VirtualDisplay:
         self.command("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
 
     def screenshot(self, window):
-        return self.command("xwd", "-silent", "-id", window).stdout
+        return self.command("xwd", "-silent", "-id", window, text=False).stdout
 
 
 #===============================================================================

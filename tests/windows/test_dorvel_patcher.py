@@ -1,0 +1,149 @@
+"""DorvelPatcher.exe under Wine on a private X server: from the release check
+over WinINet to the Installed screen, driven by clicks, with the installed
+files checked on disk; one instance at a time."""
+
+import hashlib
+import io
+import json
+import os
+import subprocess
+import time
+import unittest
+import zipfile
+
+import wine_harness as wine
+
+WINDOW_TITLE = "Dorvel Patcher"
+
+# Button centres in the 520 by 360 window: the primary button at (232, 310,
+# 150, 30), the secondary one at (390, 310, 110, 30).
+PRIMARY_BUTTON = (307, 325)
+SECONDARY_BUTTON = (445, 325)
+
+ASSET_NAME = "Dorvel-0.9.0-Windows-x64.zip"
+
+
+def release_archive():
+    """A release whose single top folder holds the new installation."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("Dorvel-0.9.0/Dorvel.exe", b"new program 0.9.0")
+        archive.writestr("Dorvel-0.9.0/Readme.txt", b"new readme")
+        archive.writestr("Dorvel-0.9.0/Plugins/Synth.dll", b"new plug-in")
+    return buffer.getvalue()
+
+
+def make_installation(folder):
+    files = {"Dorvel.exe": b"old program 0.8.0", "Readme.txt": b"old readme",
+             "Projects/Song.dorvel": b"the user's project", "Leftover.old": b"from an earlier update"}
+    for name, content in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(content)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class DorvelPatcherOnWindows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.exe = wine.program("DORVEL_PATCHER_EXE")
+        cls.display = wine.VirtualDisplay().__enter__()
+        wine.start_wine(DISPLAY=cls.display.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        wine.stop_wine()
+        cls.display.__exit__(None, None, None)
+
+    def start_patcher(self, *arguments, **environment):
+        return subprocess.Popen(["wine", self.exe, *arguments], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=wine.wine_environment(DISPLAY=self.display.display, **environment))
+
+    def test_update_from_the_check_to_installed_by_clicking(self):
+        archive = release_archive()
+
+        def github(method, path, headers, body):
+            if path == "/latest":
+                digest = "sha256:" + hashlib.sha256(archive).hexdigest()
+                return 200, "application/json", wine.json_bytes({
+                    "tag_name": "v0.9.0", "body": "Faster mixing.", "html_url": server.url("/page"),
+                    "assets": [{"name": ASSET_NAME, "browser_download_url": server.url("/" + ASSET_NAME),
+                                "size": len(archive), "digest": digest}]})
+            if path == "/" + ASSET_NAME:
+                return 200, "application/octet-stream", archive
+            return 404, "text/plain", b"not here"
+
+        def paths_served():
+            return [path for _, path, _, _ in server.recorded()]
+
+        display = self.display
+        with wine.temporary_folder() as temporary, wine.LoopbackServer(github) as server:
+            install = os.path.join(temporary, "Dorvel 0.8")
+            make_installation(install)
+
+            patcher = self.start_patcher("--install", wine.windows_path(install),
+                                         DORVEL_UPDATE_URL=server.url("/latest"))
+            try:
+                window = display.wait_for_window(WINDOW_TITLE)
+                self.assertTrue(wine.wait_until(lambda: "/latest" in paths_served(), 60),
+                                "the release check never reached the server")
+
+                # Leftovers of an earlier update go when the patcher starts.
+                self.assertFalse(os.path.exists(os.path.join(install, "Leftover.old")))
+
+                time.sleep(1)
+                update_available = display.screenshot(window)
+
+                # "Update to 0.9.0" appears once the check's result is in;
+                # until the download starts, the primary button slot is
+                # either empty or that button.
+                def click_update():
+                    display.click(window, *PRIMARY_BUTTON)
+                    return wine.wait_until(lambda: "/" + ASSET_NAME in paths_served(), 2)
+
+                self.assertTrue(wine.wait_until(click_update, 60, interval=0),
+                                "clicking \"Update to 0.9.0\" didn't start the download")
+
+                staging = os.path.join(install, ".dorvel-update")
+                self.assertTrue(wine.wait_until(
+                    lambda: read(os.path.join(install, "Dorvel.exe")) == b"new program 0.9.0"
+                    and not os.path.exists(staging), 60), "the update wasn't installed")
+
+                self.assertEqual(sorted(os.listdir(install)), ["Dorvel.exe", "Plugins", "Projects", "Readme.txt"])
+                self.assertEqual(read(os.path.join(install, "Readme.txt")), b"new readme")
+                self.assertEqual(read(os.path.join(install, "Plugins", "Synth.dll")), b"new plug-in")
+                self.assertEqual(read(os.path.join(install, "Projects", "Song.dorvel")), b"the user's project")
+
+                # The window shows each screen, not only its first paint.
+                self.assertTrue(wine.wait_until(lambda: display.screenshot(window) != update_available, 10),
+                                "the window never repainted after the check")
+
+                # WinINet sent the engine's own headers.
+                headers = {path: request_headers for _, path, request_headers, _ in server.recorded()}
+                self.assertEqual(headers["/latest"].get("User-Agent"), "Dorvel-Patcher")
+                self.assertEqual(headers["/latest"].get("X-GitHub-Api-Version"), "2022-11-28")
+                self.assertEqual(headers["/" + ASSET_NAME].get("Accept"), "application/octet-stream")
+
+                # A second start hands over to the running one and ends.
+                second = self.start_patcher("--install", wine.windows_path(temporary))
+                self.assertEqual(second.wait(timeout=60), 0)
+                self.assertEqual(len(display.visible_windows(WINDOW_TITLE)), 1)
+                self.assertEqual(paths_served().count("/latest"), 1)
+
+                # "Close" on the Installed screen ends the program.
+                display.click(window, *SECONDARY_BUTTON)
+                self.assertEqual(patcher.wait(timeout=60), 0)
+            finally:
+                if patcher.poll() is None:
+                    patcher.kill()
+                    patcher.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
