@@ -57,7 +57,8 @@ juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
     const auto defaultAddress = gitHubApiAddress + "/repos/" + repoSlug + "/releases/latest";
     const auto address = juce::SystemStats::getEnvironmentVariable ("DORVEL_UPDATE_URL", defaultAddress);
 
-    const auto stream = juce::URL (address).createInputStream (options);
+    // Taken as it stands: parsing the address would re-encode its query.
+    const auto stream = juce::URL::createWithoutParsing (address).createInputStream (options);
 
     if (stream == nullptr)
         return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");

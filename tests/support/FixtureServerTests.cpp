@@ -163,6 +163,23 @@ TEST (FixtureServer, RecordsRequestsAsSent)
     EXPECT_EQ (request.body.toString(), "body");
 }
 
+TEST (FixtureServer, RecordsTheWholeBodyOfALargePostFromJuce)
+{
+    FixtureServer server;
+    const auto content = pattern (300000);
+
+    const auto stream = juce::URL (server.urlFor ("/upload"))
+                            .withPOSTData (juce::MemoryBlock (content.data(), content.size()))
+                            .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData));
+    ASSERT_NE (stream, nullptr);
+    stream->readEntireStreamAsString();
+
+    ASSERT_TRUE (server.waitForRequests (1));
+    const auto request = server.getRequests()[0];
+    EXPECT_EQ (request.method, "POST");
+    EXPECT_TRUE (std::string (static_cast<const char*> (request.body.getData()), request.body.getSize()) == content);
+}
+
 TEST (FixtureServer, SlowBodyDoesNotHoldUpOtherConnections)
 {
     auto slow = Route::generated (100);

@@ -43,16 +43,16 @@ struct Query
 TEST (ReleaseQuery, GetsTheOverrideAddressUnchangedWithExactlyTheThreeHeaders)
 {
     FixtureServer server;
-    server.setRoute ("/mirror/latest.json?x=1", Route::text (200, releaseAnswer));
+    server.setRoute ("/mirror/latest.json?x=1&b=x+y", Route::text (200, releaseAnswer));
 
-    const Query query (server.urlFor ("/mirror/latest.json?x=1"), "someone/else");
+    const Query query (server.urlFor ("/mirror/latest.json?x=1&b=x+y"), "someone/else");
 
     ASSERT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
     ASSERT_EQ (server.getRequestCount(), 1);
 
     const auto request = server.getRequests()[0];
     EXPECT_EQ (request.method, "GET");
-    EXPECT_EQ (request.path, "/mirror/latest.json?x=1") << "the address is used as it stands; the repository plays no part";
+    EXPECT_EQ (request.path, "/mirror/latest.json?x=1&b=x+y") << "the address is used as it stands; the repository plays no part";
     EXPECT_EQ (request.body.getSize(), 0u);
 
     const std::pair<const char*, const char*> expected[] = {
