@@ -1,1 +1,361 @@
+#include "Updater.h"
+
+#include "FixtureServer.h"
+#include "GuardedJson.h"
+#include "Probe.h"
+#include "TemporaryFolder.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::FixtureServer;
+using dorvel::test::Probe;
+using dorvel::test::TemporaryFolder;
+using Route = FixtureServer::Route;
+
+constexpr auto assetName = "Dorvel-1.2.0-Windows.zip";
+
+//==============================================================================
+class DownloadTest : public ::testing::Test
+{
+protected:
+    Release releaseFor (const juce::String& path, juce::int64 size = 0) const
+    {
+        Release release;
+        release.version = "1.2.0";
+        release.assetName = assetName;
+        release.downloadUrl = server.urlFor (path);
+        release.size = size;
+        return release;
+    }
+
+    /** Downloads with a callback that records every fraction it is given. */
+    juce::Result download (const Release& release, std::vector<double>& fractions, bool goOn = true)
+    {
+        return downloadAsset (release, target, [&fractions, goOn] (double fraction)
+        {
+            fractions.push_back (fraction);
+            return goOn;
+        });
+    }
+
+    static juce::MemoryBlock contentsOf (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
+    FixtureServer server;
+    TemporaryFolder temp;
+    juce::File target = temp / "staging/Dorvel-1.2.0-Windows.zip";
+};
+
+//==============================================================================
+TEST_F (DownloadTest, WritesTheWholeBodyAndReportsProgressAfterEveryChunk)
+{
+    constexpr juce::int64 length = 1'000'000;
+    server.setRoute ("/asset", Route::generated (length));
+
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/asset", length), fractions);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
+
+    ASSERT_GE (fractions.size(), (size_t) (length / 65536));
+    EXPECT_GT (fractions.front(), 0.0);
+    EXPECT_DOUBLE_EQ (fractions.back(), 1.0);
+
+    for (size_t i = 1; i < fractions.size(); ++i)
+        EXPECT_GT (fractions[i], fractions[i - 1]);
+
+    ASSERT_EQ (server.getRequestCount(), 1);
+    const auto request = server.getRequests()[0];
+    EXPECT_EQ (request.method, "GET");
+    EXPECT_EQ (request.header ("User-Agent"), "Dorvel-Patcher");
+    EXPECT_EQ (request.header ("Accept"), "application/octet-stream");
+}
+
+TEST_F (DownloadTest, TakesTheTotalFromTheStreamWhenTheReleaseGivesNoSize)
+{
+    server.setRoute ("/asset", Route::generated (200'000));
+
+    std::vector<double> fractions;
+    ASSERT_TRUE (download (releaseFor ("/asset"), fractions).wasOk());
+
+    ASSERT_FALSE (fractions.empty());
+    EXPECT_DOUBLE_EQ (fractions.back(), 1.0);
+}
+
+TEST_F (DownloadTest, FollowsRedirects)
+{
+    server.setRoute ("/moved", Route::redirect (302, server.urlFor ("/asset")));
+    server.setRoute ("/asset", Route::generated (70'000));
+
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/moved", 70'000), fractions);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
+}
+
+TEST_F (DownloadTest, AnErrorStatusFailsAndLeavesNoFileEvenWhereOneWas)
+{
+    for (const auto status : { 404, 403, 500 })
+    {
+        SCOPED_TRACE (status);
+        server.setRoute ("/asset", Route::text (status, "Not here"));
+        target.create();
+        ASSERT_TRUE (target.replaceWithText ("an earlier download"));
+
+        std::vector<double> fractions;
+        const auto result = download (releaseFor ("/asset", 100), fractions);
+
+        EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + " (HTTP " + juce::String (status) + ").");
+        EXPECT_FALSE (target.exists());
+        EXPECT_TRUE (fractions.empty());
+    }
+}
+
+TEST_F (DownloadTest, NoConnectionFailsWithoutAStatus)
+{
+    Release release;
+    {
+        FixtureServer closed;
+        release = releaseFor ("/asset");
+        release.downloadUrl = closed.urlFor ("/asset");
+    }
+
+    std::vector<double> fractions;
+    const auto result = download (release, fractions);
+
+    EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + ".");
+    EXPECT_FALSE (target.exists());
+}
+
+TEST_F (DownloadTest, ATargetThatCantBeWrittenIsNamedWithoutAFullStop)
+{
+    server.setRoute ("/asset", Route::generated (1000));
+    const auto notAFolder = temp / "file";
+    ASSERT_TRUE (notAFolder.replaceWithText ("a file where the folder should be"));
+    target = notAFolder.getChildFile ("Dorvel-1.2.0-Windows.zip");
+
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/asset", 1000), fractions);
+
+    EXPECT_EQ (result.getErrorMessage(), "Couldn't write " + target.getFullPathName());
+    EXPECT_TRUE (fractions.empty());
+}
+
+TEST_F (DownloadTest, AnEmptyBodyFailsAndLeavesAnEmptyFile)
+{
+    server.setRoute ("/asset", Route::text (200, {}));
+
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/asset", 100), fractions);
+
+    EXPECT_EQ (result.getErrorMessage(), "The download was empty. Try again.");
+    EXPECT_TRUE (target.existsAsFile());
+    EXPECT_EQ (target.getSize(), 0);
+    EXPECT_TRUE (fractions.empty());
+}
+
+TEST_F (DownloadTest, WithNoSizeAndNoLengthItRunsToTheEndWithoutProgress)
+{
+    constexpr juce::int64 length = 300'000;
+    server.setRoute ("/asset", Route::generated (length, false));
+
+    // Cancelling is asked for at every call, so a single call would stop it.
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/asset"), fractions, false);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_TRUE (fractions.empty());
+    EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
+}
+
+TEST_F (DownloadTest, MoreBytesThanAnnouncedGiveFractionsAboveOneAndFailVerification)
+{
+    auto route = Route::generated (150'000);
+    route.sendContentLength = false;
+    server.setRoute ("/asset", route);
+    const auto release = releaseFor ("/asset", 100'000);
+
+    std::vector<double> fractions;
+    ASSERT_TRUE (download (release, fractions).wasOk());
+
+    ASSERT_FALSE (fractions.empty());
+    EXPECT_DOUBLE_EQ (fractions.back(), 1.5);
+    EXPECT_EQ (verifyDownload (release, target).getErrorMessage(),
+               "The download was incomplete (150000 of 100000 bytes). Try again.");
+}
+
+TEST_F (DownloadTest, ABodyCutOffEarlyEndsLikeACompleteOneAndFailsVerification)
+{
+    // Sent slowly, so that the connection is made before the cut: libcurl
+    // reports a body that ends short while JUCE is still connecting as no
+    // stream at all.
+    auto route = Route::generated (100'000);
+    route.announcedLength = 250'000;
+    route.chunkSize = 20'000;
+    route.pauseMs = 30;
+    server.setRoute ("/asset", route);
+    const auto release = releaseFor ("/asset", 250'000);
+
+    std::vector<double> fractions;
+    ASSERT_TRUE (download (release, fractions).wasOk());
+
+    EXPECT_EQ (target.getSize(), 100'000);
+    EXPECT_EQ (verifyDownload (release, target).getErrorMessage(),
+               "The download was incomplete (100000 of 250000 bytes). Try again.");
+}
+
+TEST_F (DownloadTest, CancellingAtTheFirstCallStopsAndDeletesThePartialFile)
+{
+    // A slow body: the rest of it is still on its way when the cancel comes.
+    auto route = Route::generated (2'000'000);
+    route.chunkSize = 65536;
+    route.pauseMs = 200;
+    server.setRoute ("/asset", route);
+
+    std::vector<double> fractions;
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto result = download (releaseFor ("/asset", 2'000'000), fractions, false);
+
+    EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
+    EXPECT_EQ (fractions.size(), 1u);
+    EXPECT_FALSE (target.exists());
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 3000u);
+}
+
+TEST_F (DownloadTest, AnEmptyCallbackIsNeverCalled)
+{
+    server.setRoute ("/asset", Route::generated (100'000));
+
+    const auto result = downloadAsset (releaseFor ("/asset", 100'000), target, {});
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (target.getSize(), 100'000);
+}
+
+//==============================================================================
+// A full disk, made by a preloaded library that fails writes to the file. The
+// small body is still in the output buffer when the last flush fails, which
+// must not pass for a complete download either.
+TEST_F (DownloadTest, AFullDiskFailsTheDownload)
+{
+    const Probe probe (temp.getFile());
+
+    for (const juce::int64 length : { 500'000, 1'000 })
+    {
+        SCOPED_TRACE (length);
+        const auto path = "/asset" + juce::String (length);
+        server.setRoute (path, Route::generated (length));
+        const auto diskFullTarget = temp / ("staging/Dorvel.zip" + juce::String (length) + ".diskfull");
+
+        const auto output = probe.run ({ "download", server.urlFor (path), juce::String (length),
+                                         diskFullTarget.getFullPathName() },
+                                       { false, true });
+
+        EXPECT_EQ (output, "failed: Couldn't write the download (is the disk full?).");
+    }
+}
+
+//==============================================================================
+class VerifyTest : public ::testing::Test
+{
+protected:
+    juce::String sha256Of (const juce::String& text) const
+    {
+        return juce::SHA256 (text.toRawUTF8(), text.getNumBytesAsUTF8()).toHexString();
+    }
+
+    TemporaryFolder temp;
+    juce::File file = temp / "Dorvel-1.2.0-Windows.zip";
+    const juce::String content { "the archive's bytes" };
+};
+
+TEST_F (VerifyTest, ComparesTheSizeFirstAndTheDigestOnlyWhenItMatches)
+{
+    ASSERT_TRUE (file.replaceWithText (content));
+    const auto length = (juce::int64) content.getNumBytesAsUTF8();
+    const auto right = sha256Of (content);
+    const auto wrong = sha256Of ("something else");
+    const juce::String incomplete = "The download was incomplete (";
+    const juce::String mismatch = "The download doesn't match GitHub's checksum. Try again.";
+
+    struct Case
+    {
+        const char* what;
+        juce::int64 size;
+        juce::String sha256;
+        juce::String expected;  // empty: ok
+    };
+
+    const Case cases[] = {
+        { "size and digest match",          length,     right,                       {} },
+        { "file shorter than announced",    length + 5, right,                       incomplete + juce::String (length) + " of " + juce::String (length + 5) + " bytes). Try again." },
+        { "file longer than announced",     length - 1, wrong,                       incomplete + juce::String (length) + " of " + juce::String (length - 1) + " bytes). Try again." },
+        { "digest differs",                 length,     wrong,                       mismatch },
+        { "only a digest, matching",        0,          right,                       {} },
+        { "only a digest, differing",       0,          wrong,                       mismatch },
+        { "digest too short",               0,          right.dropLastCharacters (1),mismatch },
+        { "digest not hexadecimal",         0,          "g" + right.substring (1),   mismatch },
+        { "digest in upper case",           0,          right.toUpperCase(),         mismatch },
+        { "neither size nor digest",        0,          {},                          {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Release release;
+        release.size = c.size;
+        release.sha256 = c.sha256;
+
+        EXPECT_EQ (verifyDownload (release, file).getErrorMessage(), c.expected);
+    }
+}
+
+TEST_F (VerifyTest, AMissingFileCountsAsNoBytesAndHasNoDigest)
+{
+    Release release;
+    release.size = 5;
+    EXPECT_EQ (verifyDownload (release, file).getErrorMessage(), "The download was incomplete (0 of 5 bytes). Try again.");
+
+    // A file that can't be read never matches, not even the digest that JUCE
+    // gives for one: 32 zero bytes.
+    release.size = 0;
+    release.sha256 = juce::String::repeatedString ("0", 64);
+    EXPECT_EQ (verifyDownload (release, file).getErrorMessage(), "The download doesn't match GitHub's checksum. Try again.");
+
+    release.sha256 = {};
+    EXPECT_TRUE (verifyDownload (release, file).wasOk());
+}
+
+TEST_F (VerifyTest, ADigestAnnouncedInAnyCaseMatchesThroughTheReleaseQuery)
+{
+    ASSERT_TRUE (file.replaceWithText (content));
+    const auto digest = sha256Of (content);
+
+    for (const auto& announced : { "sha256:" + digest, "SHA256:" + digest.toUpperCase(), "Sha256:" + digest.toUpperCase() })
+    {
+        SCOPED_TRACE (announced);
+        const auto json = dorvel::parseJson (R"({"tag_name": "v1.2.0", "assets": [{"name": "Dorvel-1.2.0-Windows.zip",
+            "browser_download_url": "http://127.0.0.1/x", "size": )" + juce::String (content.getNumBytesAsUTF8())
+            + R"(, "digest": ")" + announced + R"("}]})");
+
+        Release release;
+        ASSERT_TRUE (parseRelease (json, "Windows", release).wasOk());
+        EXPECT_TRUE (verifyDownload (release, file).wasOk()) << release.sha256;
+    }
+}
+
+} // namespace

@@ -1,1 +1,359 @@
+#include "Updater.h"
+
+#include "Probe.h"
+#include "TemporaryFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include <sys/stat.h>
+
+namespace juce
+{
+    // Readable failure messages for lists of paths.
+    inline void PrintTo (const StringArray& strings, std::ostream* out)
+    {
+        *out << "{ " << strings.joinIntoString (", ") << " }";
+    }
+}
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::Probe;
+using dorvel::test::ProbeOptions;
+using dorvel::test::TemporaryFolder;
+
+/** Relative path → contents ("<folder>" for a folder), links not followed. */
+using Tree = std::map<juce::String, juce::String>;
+
+//==============================================================================
+class InstallTest : public ::testing::Test
+{
+protected:
+    static void make (const juce::File& root, const Tree& tree)
+    {
+        root.createDirectory();
+
+        for (const auto& [path, contents] : tree)
+        {
+            const auto item = root.getChildFile (path);
+
+            if (contents == "<folder>")
+                item.createDirectory();
+            else
+                item.getParentDirectory().createDirectory(), item.replaceWithText (contents);
+        }
+    }
+
+    static Tree read (const juce::File& root)
+    {
+        Tree tree;
+
+        for (const auto& item : root.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                     juce::File::FollowSymlinks::no))
+            tree[item.getRelativePathFrom (root)] = item.isDirectory() ? juce::String ("<folder>") : item.loadFileAsString();
+
+        return tree;
+    }
+
+    /** Names directly in folder, in the order the system lists them. */
+    static juce::StringArray listingOrder (const juce::File& folder)
+    {
+        juce::StringArray names;
+
+        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+            names.add (item.getFileName());
+
+        return names;
+    }
+
+    TemporaryFolder temp;
+    juce::File unpacked = temp / "install/.dorvel-update/unpacked";
+    juce::File install = temp / "install";
+};
+
+//==============================================================================
+TEST_F (InstallTest, AProgramAtTheTopInstallsTheTopLevelAndKeepsWhatTheDownloadLacks)
+{
+    make (install, { { "Dorvel.exe", "old program" }, { "a.dll", "old a" }, { "settings.ini", "mine" },
+                     { "Plugins/old.dll", "old plugin" }, { "Plugins/extra.txt", "extra" } });
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "a.dll", "new a" }, { "Plugins/new.dll", "new plugin" },
+                      { "b.dll", "new b" } });
+
+    const auto result = installUpdate (unpacked, install, true);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    auto installed = read (install);
+    installed.erase (".dorvel-update");
+    installed.erase (".dorvel-update/unpacked");
+
+    EXPECT_EQ (installed, (Tree { { "Dorvel.exe", "new program" }, { "a.dll", "new a" }, { "b.dll", "new b" },
+                                  { "settings.ini", "mine" }, { "Plugins", "<folder>" }, { "Plugins/new.dll", "new plugin" } }));
+}
+
+TEST_F (InstallTest, AProgramInOneTopFolderInstallsThatFoldersChildrenOnly)
+{
+    make (install, { { "Dorvel.exe", "old program" } });
+    make (unpacked, { { "Dorvel-1.2/Dorvel.exe", "new program" }, { "Dorvel-1.2/a.dll", "new a" },
+                      { "README.txt", "beside the folder" } });
+
+    ASSERT_TRUE (installUpdate (unpacked, install, true).wasOk());
+
+    EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "new program");
+    EXPECT_EQ (install.getChildFile ("a.dll").loadFileAsString(), "new a");
+    EXPECT_FALSE (install.getChildFile ("README.txt").exists());
+    EXPECT_FALSE (install.getChildFile ("Dorvel-1.2").exists());
+}
+
+TEST_F (InstallTest, NoProgramFileChangesNothing)
+{
+    make (install, { { "Dorvel.exe", "old program" }, { "a.dll", "old a" } });
+    make (unpacked, { { "a.dll", "new a" }, { "Dorvel.exe/inside.txt", "a folder named like the program" } });
+    const auto before = read (install);
+
+    EXPECT_EQ (installUpdate (unpacked, install, true).getErrorMessage(), "The download doesn't contain Dorvel.exe.");
+    EXPECT_EQ (read (install), before);
+}
+
+TEST_F (InstallTest, ANewItemNeedsNoBackupAndAFreeableOldNameIsReused)
+{
+    make (install, { { "Dorvel.exe", "old program" }, { "Dorvel.exe.old", "left by an earlier install" },
+                     { "Plugins.old/x", "left too" }, { "Plugins/y", "old" } });
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "new.dll", "new" }, { "Plugins/z", "new" } });
+
+    ASSERT_TRUE (installUpdate (unpacked, install, true).wasOk());
+
+    auto installed = read (install);
+    installed.erase (".dorvel-update");
+    installed.erase (".dorvel-update/unpacked");
+    EXPECT_EQ (installed, (Tree { { "Dorvel.exe", "new program" }, { "new.dll", "new" },
+                                  { "Plugins", "<folder>" }, { "Plugins/z", "new" } }));
+}
+
+//==============================================================================
+TEST_F (InstallTest, FindShallowestTakesTheLeastDeepMatchAndTheFirstListedOfEqualDepth)
+{
+    make (unpacked, { { "A/Dorvel.exe", "in A" }, { "B/Dorvel.exe", "in B" }, { "C/d/e/Dorvel.exe", "deep" },
+                      { "Dorvel.exe.txt", "not the name" } });
+
+    const auto firstListed = listingOrder (unpacked).indexOf ("A") < listingOrder (unpacked).indexOf ("B") ? "A" : "B";
+    EXPECT_EQ (findShallowest (unpacked, juce::File::findFiles, "Dorvel.exe"), unpacked.getChildFile (firstListed).getChildFile ("Dorvel.exe"));
+
+    make (unpacked, { { "Z/Dorvel.exe", "still depth 1" }, { ".hidden/x/dorvel.EXE", "depth 2" } });
+    unpacked.getChildFile ("A/Dorvel.exe").deleteFile();
+    unpacked.getChildFile ("B/Dorvel.exe").deleteFile();
+    unpacked.getChildFile ("Z/Dorvel.exe").deleteFile();
+    EXPECT_EQ (findShallowest (unpacked, juce::File::findFiles, "Dorvel.exe"), unpacked.getChildFile (".hidden/x/dorvel.EXE"));
+
+    EXPECT_EQ (findShallowest (unpacked, juce::File::findDirectories, "e"), unpacked.getChildFile ("C/d/e"));
+    EXPECT_EQ (findShallowest (unpacked, juce::File::findFiles, "nothing.here"), juce::File());
+}
+
+TEST_F (InstallTest, FindShallowestEndsOnLinksThatFormACycle)
+{
+    make (unpacked, { { "a/b/Dorvel.exe", "deep" } });
+    ASSERT_TRUE (unpacked.createSymbolicLink (unpacked.getChildFile ("a/b/back"), true));
+    ASSERT_TRUE (unpacked.getChildFile ("a").createSymbolicLink (unpacked.getChildFile ("a/loop"), true));
+    ASSERT_TRUE (juce::File ("/").createSymbolicLink (unpacked.getChildFile ("root"), true));
+
+    EXPECT_EQ (findShallowest (unpacked, juce::File::findFiles, "Dorvel.exe"), unpacked.getChildFile ("a/b/Dorvel.exe"));
+}
+
+TEST_F (InstallTest, TheProgramNameMatchesInAnyCase)
+{
+    make (install, { { "Dorvel.exe", "old program" } });
+    make (unpacked, { { "pkg/DORVEL.EXE", "new program" }, { "pkg/a.dll", "new a" } });
+
+    ASSERT_TRUE (installUpdate (unpacked, install, true).wasOk());
+    EXPECT_EQ (install.getChildFile ("DORVEL.EXE").loadFileAsString(), "new program");
+    EXPECT_EQ (install.getChildFile ("a.dll").loadFileAsString(), "new a");
+}
+
+//==============================================================================
+class BundleInstallTest : public InstallTest
+{
+protected:
+    juce::File applications = temp / "Applications";
+    juce::File bundle = applications.getChildFile ("Dorvel.app");
+    juce::File backup = applications.getChildFile (".Dorvel.app.old");
+    juce::File newBundles = applications.getChildFile (".dorvel-update/unpacked");
+};
+
+TEST_F (BundleInstallTest, SwapsTheWholeBundle)
+{
+    make (bundle, { { "Contents/MacOS/Dorvel", "old" }, { "Contents/old.txt", "old only" } });
+    make (backup, { { "left", "by an earlier install" } });
+    make (newBundles, { { "Dorvel 1.2/Dorvel.app/Contents/MacOS/Dorvel", "new" } });
+
+    ASSERT_TRUE (installUpdate (newBundles, bundle, false).wasOk());
+
+    EXPECT_EQ (read (bundle), (Tree { { "Contents", "<folder>" }, { "Contents/MacOS", "<folder>" }, { "Contents/MacOS/Dorvel", "new" } }));
+    EXPECT_FALSE (backup.exists());
+}
+
+TEST_F (BundleInstallTest, FailsWithoutABundleOrWithoutAnInstalledOne)
+{
+    make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel/not-a-file", "a folder where the program should be" } });
+
+    EXPECT_EQ (installUpdate (newBundles, bundle, false).getErrorMessage(), "The download doesn't contain Dorvel.app.");
+    EXPECT_EQ (bundle.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
+
+    newBundles.deleteRecursively();
+    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
+    bundle.deleteRecursively();
+
+    EXPECT_EQ (installUpdate (newBundles, bundle, false).getErrorMessage(),
+               "Couldn't replace " + bundle.getFullPathName() + ". Check that you can write to " + applications.getFullPathName() + ".");
+    EXPECT_FALSE (bundle.exists());
+}
+
+//==============================================================================
+// Failures that permissions make real: the install runs as the user nobody,
+// who owns the items that should move and not the ones chosen to fail. In a
+// folder with the sticky bit only an item's owner may move it out.
+class UnprivilegedInstallTest : public InstallTest
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+            GTEST_SKIP() << reason.toStdString();
+    }
+
+    static void keepForRoot (const juce::File& item, int mode)
+    {
+        ::lchown (item.getFullPathName().toRawUTF8(), 0, 0);
+        ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
+    }
+
+    juce::String installAsNobody (const juce::File& unpackedRoot, const juce::File& target, bool windowsLayout = true)
+    {
+        const Probe probe (temp / "probe");
+        moveLog.create();
+        Probe::giveToNobody (moveLog);
+
+        ProbeOptions options;
+        options.asNobody = true;
+        options.withShim = true;
+        options.moveLog = moveLog;
+
+        return probe.run ({ "install", unpackedRoot.getFullPathName(), target.getFullPathName(),
+                            windowsLayout ? "windows" : "bundle" }, options);
+    }
+
+    /** The moves that worked, as "from -> to", paths relative to the test's folder. */
+    juce::StringArray successfulMoves() const
+    {
+        juce::StringArray moves;
+
+        for (const auto& line : juce::StringArray::fromLines (moveLog.loadFileAsString()))
+            if (line.endsWith (" ok"))
+                moves.add (line.dropLastCharacters (3).replace (temp.getFile().getFullPathName() + "/", {}));
+
+        return moves;
+    }
+
+    /** The installation without the staging folder. */
+    Tree installed() const
+    {
+        auto tree = read (install);
+
+        for (auto item = tree.begin(); item != tree.end();)
+            item = item->first.startsWith (".dorvel-update") ? tree.erase (item) : std::next (item);
+
+        return tree;
+    }
+
+    /** Installed and new items of the same four names; their listing order. */
+    juce::StringArray makeFourItems()
+    {
+        make (unpacked, { { "Dorvel.exe", "new Dorvel.exe" }, { "a.dll", "new a.dll" }, { "b.dll", "new b.dll" }, { "c.dll", "new c.dll" } });
+        make (install, { { "Dorvel.exe", "old Dorvel.exe" }, { "a.dll", "old a.dll" }, { "b.dll", "old b.dll" }, { "c.dll", "old c.dll" } });
+        Probe::giveToNobody (install);
+        return listingOrder (unpacked);
+    }
+
+    juce::File moveLog = temp / "probe-moves.log";
+};
+
+TEST_F (UnprivilegedInstallTest, ANewItemThatCantBeMovedInRollsBackLastFirstAndIsNamed)
+{
+    const auto order = makeFourItems();
+    const auto before = installed();
+    keepForRoot (unpacked, 01777);
+    keepForRoot (unpacked.getChildFile (order[2]), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install),
+               "failed: Couldn't copy " + order[2] + " into " + install.getFullPathName() + ". Nothing was changed.");
+    EXPECT_EQ (installed(), before);
+
+    // The third item's own backup goes back first, then the second item, then the first.
+    const auto moves = successfulMoves();
+    ASSERT_GE (moves.size(), 3);
+    EXPECT_EQ (juce::StringArray (moves.begin() + moves.size() - 3, 3),
+               juce::StringArray ("install/" + order[2] + ".old -> install/" + order[2],
+                                  "install/" + order[1] + ".old -> install/" + order[1],
+                                  "install/" + order[0] + ".old -> install/" + order[0]))
+        << moves.joinIntoString ("\n");
+}
+
+TEST_F (UnprivilegedInstallTest, AnInstalledItemThatCantBeMovedAsideUndoesTheEarlierMoves)
+{
+    const auto order = makeFourItems();
+    const auto before = installed();
+    keepForRoot (install, 01777);
+    keepForRoot (install.getChildFile (order[1]), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install), "failed: Couldn't replace " + order[1] + ". Close it and try again.");
+    EXPECT_EQ (installed(), before);
+    EXPECT_EQ (successfulMoves().strings.getLast(), "install/" + order[0] + ".old -> install/" + order[0]);
+}
+
+TEST_F (UnprivilegedInstallTest, ATakenBackupNameThatCantBeFreedGetsANumber)
+{
+    make (unpacked, { { "Dorvel.exe", "new program" } });
+    make (install, { { "Dorvel.exe", "old program" }, { "Dorvel.exe.old/held", "can't be deleted" } });
+    Probe::giveToNobody (install);
+    keepForRoot (install.getChildFile ("Dorvel.exe.old"), 0755);
+    keepForRoot (install.getChildFile ("Dorvel.exe.old/held"), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install), "ok");
+    EXPECT_TRUE (successfulMoves().contains ("install/Dorvel.exe -> install/Dorvel.exe2.old"));
+    EXPECT_EQ (installed(), (Tree { { "Dorvel.exe", "new program" }, { "Dorvel.exe.old", "<folder>" },
+                                    { "Dorvel.exe.old/held", "can't be deleted" } }));
+}
+
+TEST_F (UnprivilegedInstallTest, ABackupThatCantBeDeletedStaysAndTheInstallSucceeds)
+{
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "Plugins/new.dll", "new" } });
+    make (install, { { "Dorvel.exe", "old program" }, { "Plugins/held/old.dll", "in use" } });
+    Probe::giveToNobody (install);
+    keepForRoot (install.getChildFile ("Plugins/held"), 0755);
+
+    EXPECT_EQ (installAsNobody (unpacked, install), "ok");
+    EXPECT_EQ (installed(), (Tree { { "Dorvel.exe", "new program" }, { "Plugins", "<folder>" }, { "Plugins/new.dll", "new" },
+                                    { "Plugins.old", "<folder>" }, { "Plugins.old/held", "<folder>" },
+                                    { "Plugins.old/held/old.dll", "in use" } }));
+}
+
+TEST_F (UnprivilegedInstallTest, ABundleThatCantBeMovedInLeavesTheOldOneInPlace)
+{
+    const auto applications = temp / "Applications";
+    const auto bundle = applications.getChildFile ("Dorvel.app");
+    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
+    make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
+    Probe::giveToNobody (applications);
+    keepForRoot (newBundles.getChildFile ("Dorvel.app"), 0755);
+
+    EXPECT_EQ (installAsNobody (newBundles, bundle, false),
+               "failed: Couldn't move the new Dorvel.app into place. The old one is untouched.");
+    EXPECT_EQ (bundle.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
+    EXPECT_FALSE (applications.getChildFile (".Dorvel.app.old").exists());
+}
+
+} // namespace

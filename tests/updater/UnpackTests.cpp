@@ -1,1 +1,475 @@
+#include "Updater.h"
+
+#include "ArchiveMaker.h"
+#include "ScopedEnvironmentVariable.h"
+#include "TemporaryFolder.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+
+namespace juce
+{
+    // Readable failure messages for lists of paths.
+    inline void PrintTo (const StringArray& strings, std::ostream* out)
+    {
+        *out << "{ " << strings.joinIntoString (", ") << " }";
+    }
+}
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::ArchiveItem;
+using dorvel::test::ArchiveItems;
+using dorvel::test::ScopedEnvironmentVariable;
+using dorvel::test::TemporaryFolder;
+
+//==============================================================================
+class UnpackTest : public ::testing::Test
+{
+protected:
+    /** The relative paths of everything below folder, links not followed. */
+    static juce::StringArray listing (const juce::File& folder)
+    {
+        juce::StringArray paths;
+
+        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                       juce::File::FollowSymlinks::no))
+            paths.add (item.getRelativePathFrom (folder));
+
+        paths.sort (false);
+        return paths;
+    }
+
+    /** A folder of fake programs placed first on the search path. */
+    juce::File fakeProgram (const juce::String& name, const juce::String& script)
+    {
+        const auto bin = temp / "bin";
+        bin.createDirectory();
+        const auto program = bin.getChildFile (name);
+        program.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n");
+        program.setExecutePermission (true);
+        return bin;
+    }
+
+    TemporaryFolder temp;
+    juce::File dest = temp / "staging/unpacked";
+    const ArchiveItems release { ArchiveItem::file ("Dorvel-1.2/Dorvel.exe", "new program"),
+                                 ArchiveItem::file ("Dorvel-1.2/Plugins/a.dll", "a") };
+};
+
+//==============================================================================
+TEST_F (UnpackTest, ChoosesTheKindByTheNameIgnoringCase)
+{
+    struct Case
+    {
+        const char* name;
+        bool tar;
+        bool known;
+    };
+
+    const Case cases[] = {
+        { "Release.TGZ",     true,  true },
+        { "Release.Tar.Gz",  true,  true },
+        { "Release.tgz",     true,  true },
+        { "Release.ZIP",     false, true },
+        { "Release.tar.bz2", false, false },
+        { "Release.7z",      false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto archive = temp / c.name;
+
+        if (c.tar)
+            dorvel::test::writeTarGz (archive, release);
+        else
+            dorvel::test::writeZip (archive, release);
+
+        dest.getChildFile ("left from before").create();
+        const auto result = unpackArchive (archive, dest);
+
+        if (c.known)
+        {
+            ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe", "Dorvel-1.2/Plugins", "Dorvel-1.2/Plugins/a.dll" }));
+            EXPECT_EQ (dest.getChildFile ("Dorvel-1.2/Dorvel.exe").loadFileAsString(), "new program");
+        }
+        else
+        {
+            EXPECT_EQ (result.getErrorMessage(), "Unknown archive type: " + juce::String (c.name));
+            EXPECT_TRUE (dest.isDirectory());
+            EXPECT_TRUE (listing (dest).isEmpty());
+        }
+    }
+}
+
+TEST_F (UnpackTest, UnpacksACompressedZipMadeByJuce)
+{
+    const auto source = temp / "source";
+    source.getChildFile ("Dorvel.exe").create();
+    source.getChildFile ("Dorvel.exe").replaceWithText (juce::String::repeatedString ("compressible ", 10000));
+
+    const auto archive = temp / "Dorvel-1.2-Windows.zip";
+    {
+        juce::ZipFile::Builder builder;
+        builder.addFile (source.getChildFile ("Dorvel.exe"), 9, "Dorvel.exe");
+        juce::FileOutputStream out (archive);
+        ASSERT_TRUE (builder.writeToStream (out, nullptr));
+    }
+
+    ASSERT_TRUE (unpackArchive (archive, dest).wasOk());
+    EXPECT_EQ (dest.getChildFile ("Dorvel.exe").loadFileAsString(), source.getChildFile ("Dorvel.exe").loadFileAsString());
+}
+
+TEST_F (UnpackTest, AnythingButAZipWithEntriesIsNotAReadableZip)
+{
+    const auto notAZip = temp / "text.zip";
+    notAZip.replaceWithText ("just some text");
+
+    const auto emptyZip = temp / "empty.zip";
+    dorvel::test::writeZip (emptyZip, {});
+
+    for (const auto& archive : { notAZip, emptyZip, temp / "missing.zip" })
+    {
+        SCOPED_TRACE (archive.getFileName());
+        EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "The download isn't a readable zip file.");
+        EXPECT_TRUE (dest.isDirectory());
+    }
+}
+
+TEST_F (UnpackTest, EmptiesTheDestinationFirstAndCreatesItWithItsParents)
+{
+    const auto archive = temp / "Release.zip";
+    dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel.exe", "new") });
+    const auto deep = temp / "a/b/c/unpacked";
+
+    ASSERT_TRUE (unpackArchive (archive, deep).wasOk());
+    EXPECT_EQ (listing (deep), juce::StringArray ({ "Dorvel.exe" }));
+
+    deep.getChildFile ("old/stale.dll").create();
+    ASSERT_TRUE (unpackArchive (archive, deep).wasOk());
+    EXPECT_EQ (listing (deep), juce::StringArray ({ "Dorvel.exe" }));
+}
+
+TEST_F (UnpackTest, ADestinationThatCantBeCreatedIsNamed)
+{
+    const auto archive = temp / "Release.zip";
+    dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel.exe", "new") });
+    const auto notAFolder = temp / "file";
+    notAFolder.replaceWithText ("in the way");
+    const auto blocked = notAFolder.getChildFile ("unpacked");
+
+    EXPECT_EQ (unpackArchive (archive, blocked).getErrorMessage(), "Couldn't create " + blocked.getFullPathName());
+}
+
+TEST_F (UnpackTest, PathsWithBlanksReachTarWhole)
+{
+    const auto folder = temp / "my downloads";
+    folder.getChildFile ("content/Dorvel.exe").create();
+    folder.getChildFile ("content/Dorvel.exe").replaceWithText ("made by tar");
+    const auto archive = folder.getChildFile ("Dorvel 1.2 Windows.tar.gz");
+    const auto blankDest = temp / "staging area/un packed";
+
+    juce::ChildProcess tar;
+    ASSERT_TRUE (tar.start (juce::StringArray { "tar", "-czf", archive.getFullPathName(), "-C", folder.getChildFile ("content").getFullPathName(), "." }));
+    ASSERT_TRUE (tar.waitForProcessToFinish (30000));
+    ASSERT_EQ (tar.getExitCode(), 0u);
+
+    const auto result = unpackArchive (archive, blankDest);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (blankDest.getChildFile ("Dorvel.exe").loadFileAsString(), "made by tar");
+}
+
+TEST_F (UnpackTest, TarGetsExactlyItsArgumentList)
+{
+    const auto archive = temp / "with blanks/Release 1.tgz";
+    archive.getParentDirectory().createDirectory();
+    dorvel::test::writeTarGz (archive, release);
+    const auto record = temp / "arguments.txt";
+
+    const ScopedEnvironmentVariable path ("PATH", fakeProgram ("tar", "for a in \"$@\"; do echo \"$a\" >> '" + record.getFullPathName() + "'; done").getFullPathName()
+                                                  + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}));
+
+    ASSERT_TRUE (unpackArchive (archive, dest).wasOk());
+    EXPECT_EQ (juce::StringArray::fromLines (record.loadFileAsString().trimEnd()),
+               juce::StringArray (juce::String ("-xzf"), archive.getFullPathName(), juce::String ("-C"), dest.getFullPathName()));
+}
+
+TEST_F (UnpackTest, ATarThatFailsReportsItsTrimmedErrorOutputOrNothing)
+{
+    // "a" is a file, so tar can't make the folder that "a/b" needs.
+    const auto archive = temp / "Release.tgz";
+    dorvel::test::writeTarGz (archive, { ArchiveItem::file ("a", "a file"), ArchiveItem::file ("a/b", "inside") });
+
+    const auto withError = unpackArchive (archive, dest).getErrorMessage();
+    EXPECT_TRUE (withError.startsWith ("tar failed: tar: a/b: ")) << withError;
+    EXPECT_EQ (withError, withError.trim());
+
+    const ScopedEnvironmentVariable path ("PATH", fakeProgram ("tar", "echo 'only on standard output'; exit 3").getFullPathName());
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar failed: ");
+}
+
+TEST_F (UnpackTest, TarMissingFromTheSearchPathCantBeRun)
+{
+    const auto archive = temp / "Release.tgz";
+    dorvel::test::writeTarGz (archive, release);
+    const auto emptyFolder = temp / "empty";
+    emptyFolder.createDirectory();
+
+    const ScopedEnvironmentVariable path ("PATH", emptyFolder.getFullPathName());
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Couldn't run tar");
+}
+
+//==============================================================================
+// Hostile archives: whatever they hold, nothing outside the unpack folder is
+// written, replaced or deleted, and the archive fails before anything is
+// unpacked.
+class HostileArchiveTest : public UnpackTest
+{
+protected:
+    void SetUp() override
+    {
+        outside.createDirectory();
+        victim.replaceWithText ("original");
+    }
+
+    void expectRefused (const ArchiveItems& items, bool tar, const juce::String& problem)
+    {
+        const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, items);
+        else
+            dorvel::test::writeZip (archive, items);
+
+        const auto result = unpackArchive (archive, dest);
+
+        EXPECT_TRUE (result.getErrorMessage().startsWith ("Couldn't unpack: ")) << result.getErrorMessage();
+        EXPECT_TRUE (result.getErrorMessage().endsWith (problem)) << result.getErrorMessage();
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+        EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+        EXPECT_TRUE (listing (dest).isEmpty()) << listing (dest).joinIntoString (", ");
+    }
+
+    juce::File outside = temp / "outside";
+    juce::File victim = outside.getChildFile ("victim");
+};
+
+TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
+{
+    const auto absolute = victim.getFullPathName();
+    const auto outsideDir = outside.getFullPathName();
+    const auto gone = outside.getChildFile ("new").getFullPathName();
+    const juce::String leaves = "is outside the target directory", linksOut = "links outside the target directory",
+                       throughLink = "goes through a link", twice = "appears more than once";
+
+    struct Case
+    {
+        const char* what;
+        ArchiveItems items;
+        juce::String problem;
+    };
+
+    const std::vector<Case> cases = {
+        { "parent folder",               { ArchiveItem::file ("ok.txt", "fine"), ArchiveItem::file ("../../outside/victim", "PWNED") },  leaves },
+        { "parent folder inside a path", { ArchiveItem::file ("a/../../../outside/victim", "PWNED") },                                   leaves },
+        { "backslashes",                 { ArchiveItem::file ("..\\..\\outside\\victim", "PWNED") },                                     leaves },
+        { "absolute path",               { ArchiveItem::file (absolute, "PWNED") },                                                      leaves },
+        { "drive letter",                { ArchiveItem::file ("C:/Windows/victim", "PWNED") },                                           leaves },
+        { "link out, then through it",   { ArchiveItem::link ("link", outsideDir), ArchiveItem::file ("link/victim", "PWNED") },         linksOut },
+        { "relative link out",           { ArchiveItem::link ("link", "../../outside"), ArchiveItem::file ("link/victim", "PWNED") },    linksOut },
+        { "link to a file not yet there",{ ArchiveItem::link ("link", gone), ArchiveItem::file ("link", "PWNED") },                      linksOut },
+        { "link inside, then through it",{ ArchiveItem::folder ("real/"), ArchiveItem::link ("link", "real"),
+                                           ArchiveItem::file ("link/x", "through") },                                                    throughLink },
+        { "same file twice",             { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe", "second") },      twice },
+        { "same file twice, other case", { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE", "second") },      twice },
+        { "a file where a link was",     { ArchiveItem::link ("link", "real"), ArchiveItem::file ("./link", "PWNED") },                  twice },
+    };
+
+    for (const auto tar : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
+            auto items = c.items;
+
+            // A tar folder is an entry kind, not a trailing slash.
+            if (tar)
+                for (auto& item : items)
+                    if (item.name.endsWithChar ('/'))
+                        item.kind = ArchiveItem::Kind::folder;
+
+            expectRefused (items, tar, c.problem);
+        }
+    }
+}
+
+TEST_F (HostileArchiveTest, TarsOwnWaysOfNamingAndLinkingAreChecked)
+{
+    const auto absolute = victim.getFullPathName();
+
+    struct Case
+    {
+        const char* what;
+        ArchiveItems items;
+        juce::String problem;
+    };
+
+    const std::vector<Case> cases = {
+        { "hard link out",               { ArchiveItem::hardLink ("h", absolute), ArchiveItem::file ("h", "PWNED") },                    "links outside the target directory" },
+        { "hard link through a link",    { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l/x") },                         "goes through a link" },
+        { "device",                      { { "dev", {}, ArchiveItem::Kind::characterDevice } },                                          "is not a file or folder" },
+        { "long name",                   { { "x", "../../outside/victim", ArchiveItem::Kind::longName }, ArchiveItem::file ("x", "PWNED") }, "is outside the target directory" },
+        { "extended header name",        { { "safe", "path=../../outside/victim", ArchiveItem::Kind::paxHeader }, ArchiveItem::file ("safe", "PWNED") }, "is outside the target directory" },
+        { "extended header link",        { { "l", "linkpath=" + absolute, ArchiveItem::Kind::paxHeader }, ArchiveItem::link ("l", "fine") }, "links outside the target directory" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        expectRefused (c.items, true, c.problem);
+    }
+}
+
+/** Writes the first tar header's checksum again after a change, so that only
+    the change is wrong.
+*/
+void resum (juce::MemoryBlock& tar)
+{
+    auto* header = static_cast<char*> (tar.getData());
+    std::memset (header + 148, ' ', 8);
+    unsigned sum = 0;
+
+    for (int i = 0; i < 512; ++i)
+        sum += (juce::uint8) header[i];
+
+    std::snprintf (header + 148, 8, "%06o", sum);
+}
+
+TEST_F (HostileArchiveTest, AnArchiveThatCantBeReadToItsEndIsRefused)
+{
+    const auto archive = temp / "Release.tgz";
+    dorvel::test::writeTarGz (archive, release);
+
+    juce::MemoryBlock unpackedTar;
+    {
+        juce::FileInputStream in (archive);
+        juce::GZIPDecompressorInputStream gzip (&in, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        gzip.readIntoMemoryBlock (unpackedTar);
+    }
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (juce::MemoryBlock&)> damage;
+    };
+
+    const Case cases[] = {
+        { "checksum wrong",        [] (juce::MemoryBlock& tar) { tar[0] = 'X'; } },
+        { "size not a number",     [] (juce::MemoryBlock& tar) { tar[124] = 'x'; resum (tar); } },
+        { "sparse file",           [] (juce::MemoryBlock& tar) { tar[156] = 'S'; resum (tar); } },
+        { "no end-of-archive",     [] (juce::MemoryBlock& tar) { tar.setSize (1024); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto damaged = unpackedTar;
+        c.damage (damaged);
+        {
+            archive.deleteFile();
+            juce::FileOutputStream out (archive);
+            juce::GZIPCompressorOutputStream gzip (out, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+            gzip << damaged;
+        }
+
+        const auto result = unpackArchive (archive, dest);
+        EXPECT_EQ (result.getErrorMessage(), "Couldn't unpack: The archive is damaged or not a gzip-compressed tar archive");
+        EXPECT_TRUE (listing (dest).isEmpty());
+    }
+}
+
+TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
+{
+    for (const auto tar : { false, true })
+    {
+        SCOPED_TRACE (tar ? "tar" : "zip");
+        const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
+        const ArchiveItems items { ArchiveItem::file ("Versions/A/Dorvel", "program"),
+                                   ArchiveItem::link ("Versions/Current", "A"),
+                                   ArchiveItem::link ("Dorvel", "Versions/Current/Dorvel") };
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, items);
+        else
+            dorvel::test::writeZip (archive, items);
+
+        const auto result = unpackArchive (archive, dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_TRUE (dest.getChildFile ("Dorvel").isSymbolicLink());
+        EXPECT_EQ (dest.getChildFile ("Dorvel").loadFileAsString(), "program");
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+    }
+}
+
+//==============================================================================
+TEST (RunToolTest, SucceedsOnExitCodeZeroAndDropsWhatTheProgramWrote)
+{
+    EXPECT_TRUE (runTool ({ "sh", "-c", "echo output; echo warning >&2; exit 0" }, 30000).wasOk());
+}
+
+TEST (RunToolTest, AFailureCarriesTheErrorOutputOnly)
+{
+    EXPECT_EQ (runTool ({ "sh", "-c", "echo on output; echo '  went wrong  ' >&2; exit 2" }, 30000).getErrorMessage(),
+               "sh failed: went wrong");
+    EXPECT_EQ (runTool ({ "false" }, 30000).getErrorMessage(), "false failed: ");
+}
+
+TEST (RunToolTest, AProgramThatCantBeFoundCantBeRun)
+{
+    EXPECT_EQ (runTool ({ "dorvel-no-such-program" }, 30000).getErrorMessage(), "Couldn't run dorvel-no-such-program");
+    EXPECT_EQ (runTool ({ "/nonexistent/tar" }, 30000).getErrorMessage(), "Couldn't run /nonexistent/tar");
+}
+
+TEST (RunToolTest, AProgramPastItsTimeOutIsKilled)
+{
+    TemporaryFolder temp;
+    const auto pidFile = temp / "pid";
+    const auto started = juce::Time::getMillisecondCounter();
+
+    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 500);
+
+    EXPECT_EQ (result.getErrorMessage(), "sh took too long.");
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+    EXPECT_GE (elapsed, 450u);
+    EXPECT_LT (elapsed, 5000u);
+
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+}
+
+TEST (RunToolTest, TheTimeOutAlsoBoundsAChildThatClosesItsErrorOutputEarly)
+{
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (runTool ({ "sh", "-c", "exec 2>&-; exec sleep 60" }, 500).getErrorMessage(), "sh took too long.");
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+}
+
+TEST (RunToolTest, AChildThatWritesALotToItsErrorOutputNeverStalls)
+{
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto result = runTool ({ "sh", "-c", "head -c 3000000 /dev/zero | tr '\\000' e >&2; exit 4" }, 60000);
+
+    EXPECT_TRUE (result.getErrorMessage().startsWith ("sh failed: eeee"));
+    EXPECT_LE (result.getErrorMessage().length(), 70000) << "the message keeps a bounded part of the output";
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 20000u);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstring>
+#include <vector>
+
+/** Hand-made zip and gzip-compressed tar archives for the unpacking tests,
+    written byte by byte so that a test can put anything in them: names with
+    "..", absolute names, links, the same name twice, tar's extended headers.
+*/
+namespace dorvel::test
+{
+
+/** One entry. Folders end in "/" (zip) or have kind folder (tar). */
+struct ArchiveItem
+{
+    enum class Kind { file, folder, symbolicLink, hardLink, characterDevice, longName, paxHeader };
+
+    juce::String name;
+    juce::String content;          // file data; for links, the target; for paxHeader, "key=value" records
+    Kind kind = Kind::file;
+
+    static ArchiveItem file (const juce::String& name, const juce::String& content)   { return { name, content, Kind::file }; }
+    static ArchiveItem folder (const juce::String& name)                              { return { name, {}, Kind::folder }; }
+    static ArchiveItem link (const juce::String& name, const juce::String& target)    { return { name, target, Kind::symbolicLink }; }
+    static ArchiveItem hardLink (const juce::String& name, const juce::String& target){ return { name, target, Kind::hardLink }; }
+};
+
+using ArchiveItems = std::vector<ArchiveItem>;
+
+//==============================================================================
+inline juce::uint32 crc32Of (const void* data, size_t size)
+{
+    juce::uint32 crc = 0xffffffff;
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= bytes[i];
+
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+
+    return ~crc;
+}
+
+/** A zip archive with stored (uncompressed) entries. */
+inline void writeZip (const juce::File& zipFile, const ArchiveItems& items)
+{
+    juce::MemoryOutputStream out;
+    juce::MemoryOutputStream directory;
+
+    for (const auto& item : items)
+    {
+        const auto isLink = item.kind == ArchiveItem::Kind::symbolicLink;
+        const juce::MemoryBlock data (item.content.toRawUTF8(), item.content.getNumBytesAsUTF8());
+        const auto crc = crc32Of (data.getData(), data.getSize());
+        const auto nameBytes = (int) item.name.getNumBytesAsUTF8();
+        const auto offset = (int) out.getPosition();
+
+        out.writeInt (0x04034b50);
+        out.writeShort (10);
+        out.writeShort ((short) (1 << 11));
+        out.writeShort (0);                          // stored
+        out.writeShort (0);
+        out.writeShort (0x21);                       // 1 January 1980
+        out.writeInt ((int) crc);
+        out.writeInt ((int) data.getSize());
+        out.writeInt ((int) data.getSize());
+        out.writeShort ((short) nameBytes);
+        out.writeShort (0);
+        out.write (item.name.toRawUTF8(), (size_t) nameBytes);
+        out << data;
+
+        directory.writeInt (0x02014b50);
+        directory.writeShort (isLink ? 0x0314 : 0x0014);
+        directory.writeShort (10);
+        directory.writeShort ((short) (1 << 11));
+        directory.writeShort (0);
+        directory.writeShort (0);
+        directory.writeShort (0x21);
+        directory.writeInt ((int) crc);
+        directory.writeInt ((int) data.getSize());
+        directory.writeInt ((int) data.getSize());
+        directory.writeShort ((short) nameBytes);
+        directory.writeShort (0);
+        directory.writeShort (0);
+        directory.writeShort (0);
+        directory.writeShort (0);
+        directory.writeInt (isLink ? (int) 0xA1ED0000 : 0);
+        directory.writeInt (offset);
+        directory.write (item.name.toRawUTF8(), (size_t) nameBytes);
+    }
+
+    const auto directoryStart = (int) out.getPosition();
+    out << directory.getMemoryBlock();
+
+    out.writeInt (0x06054b50);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort ((short) items.size());
+    out.writeShort ((short) items.size());
+    out.writeInt ((int) directory.getDataSize());
+    out.writeInt (directoryStart);
+    out.writeShort (0);
+
+    zipFile.replaceWithData (out.getData(), out.getDataSize());
+}
+
+//==============================================================================
+/** A tar archive in the POSIX form, gzip-compressed. */
+inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
+{
+    juce::MemoryOutputStream tar;
+
+    const auto writeHeader = [&tar] (const juce::String& name, char type, const juce::String& linkTarget, size_t size)
+    {
+        char header[512] = {};
+        std::strncpy (header, name.toRawUTF8(), 100);
+        std::snprintf (header + 100, 8, "%07o", type == '5' ? 0755 : 0644);
+        std::snprintf (header + 108, 8, "%07o", 0);
+        std::snprintf (header + 116, 8, "%07o", 0);
+        std::snprintf (header + 124, 12, "%011o", (unsigned) size);
+        std::snprintf (header + 136, 12, "%011o", 0);
+        header[156] = type;
+        std::strncpy (header + 157, linkTarget.toRawUTF8(), 100);
+        std::memcpy (header + 257, "ustar\0" "00", 8);
+        std::memset (header + 148, ' ', 8);
+
+        unsigned sum = 0;
+
+        for (auto c : header)
+            sum += (juce::uint8) c;
+
+        std::snprintf (header + 148, 8, "%06o", sum);
+        tar.write (header, sizeof (header));
+    };
+
+    const auto writeData = [&tar] (const char* data, size_t size)
+    {
+        tar.write (data, size);
+        const char padding[512] = {};
+        tar.write (padding, (512 - size % 512) % 512);
+    };
+
+    for (const auto& item : items)
+    {
+        const auto* data = item.content.toRawUTF8();
+        const auto size = item.content.getNumBytesAsUTF8();
+
+        switch (item.kind)
+        {
+            case ArchiveItem::Kind::file:            writeHeader (item.name, '0', {}, size); writeData (data, size); break;
+            case ArchiveItem::Kind::folder:          writeHeader (item.name, '5', {}, 0); break;
+            case ArchiveItem::Kind::symbolicLink:    writeHeader (item.name, '2', item.content, 0); break;
+            case ArchiveItem::Kind::hardLink:        writeHeader (item.name, '1', item.content, 0); break;
+            case ArchiveItem::Kind::characterDevice: writeHeader (item.name, '3', {}, 0); break;
+            case ArchiveItem::Kind::longName:        writeHeader ("././@LongLink", 'L', {}, size + 1); writeData (data, size + 1); break;
+
+            case ArchiveItem::Kind::paxHeader:
+            {
+                // Each record is "<length> <key>=<value>\n", the length counting itself.
+                juce::String records;
+
+                for (const auto& record : juce::StringArray::fromLines (item.content))
+                {
+                    const auto body = " " + record + "\n";
+                    auto length = body.getNumBytesAsUTF8() + 1;
+
+                    while (juce::String (length).length() + body.getNumBytesAsUTF8() != length)
+                        ++length;
+
+                    records << juce::String (length) << body;
+                }
+
+                writeHeader ("PaxHeaders/" + item.name, 'x', {}, records.getNumBytesAsUTF8());
+                writeData (records.toRawUTF8(), records.getNumBytesAsUTF8());
+                break;
+            }
+        }
+    }
+
+    const char endOfArchive[1024] = {};
+    tar.write (endOfArchive, sizeof (endOfArchive));
+
+    archive.deleteFile();
+    juce::FileOutputStream file (archive);
+    juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+    gzip << tar.getMemoryBlock();
+}
+
+} // namespace dorvel::test

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Process.h"
+
+#include <juce_core/juce_core.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+/** Runs updater_probe, one engine operation in a child process, for the
+    failures that root never meets: as the user "nobody", whom permissions do
+    stop, and/or with the file-system shim preloaded (see FileSystemShim.c).
+*/
+namespace dorvel::test
+{
+
+struct ProbeOptions
+{
+    bool asNobody = false;
+    bool withShim = false;
+    juce::File moveLog;             // with the shim: where it records every move
+};
+
+class Probe final
+{
+public:
+    /** Copies the probe and the shim into folder, which every user can read,
+        since the build folder may lie where "nobody" can't reach.
+    */
+    explicit Probe (const juce::File& folder)
+        : program (folder.getChildFile ("updater_probe")),
+          shim (folder.getChildFile ("fs_shim.so"))
+    {
+        folder.createDirectory();
+        juce::File (DORVEL_UPDATER_PROBE).copyFileTo (program);
+        juce::File (DORVEL_FS_SHIM).copyFileTo (shim);
+        program.setExecutePermission (true);
+    }
+
+    /** Why the tests that switch users can't run here, or an empty text. */
+    static juce::String whyNobodyIsUnavailable()
+    {
+        if (::geteuid() != 0)
+            return "these failures are made by switching to the user nobody, which needs root";
+
+        if (! juce::File ("/usr/bin/setpriv").existsAsFile() && ! juce::File ("/bin/setpriv").existsAsFile())
+            return "setpriv (util-linux) is not installed";
+
+        if (::getpwnam ("nobody") == nullptr)
+            return "there is no user nobody";
+
+        return {};
+    }
+
+    /** Makes item (and what is inside it, when asked) belong to nobody, and
+        gives back the item's path.
+    */
+    static juce::File giveToNobody (const juce::File& item, bool withContents = true)
+    {
+        const auto* nobody = ::getpwnam ("nobody");
+
+        if (nobody == nullptr)
+            return item;
+
+        ::lchown (item.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
+
+        if (withContents && item.isDirectory() && ! item.isSymbolicLink())
+            for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                          juce::File::FollowSymlinks::no))
+                ::lchown (child.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
+
+        return item;
+    }
+
+    /** The probe's one line of output: "ok" or "failed: " and the message. */
+    juce::String run (const juce::StringArray& arguments, const ProbeOptions& options = {}) const
+    {
+        std::vector<std::string> command;
+
+        if (options.asNobody)
+            command = { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
+
+        command.push_back (program.getFullPathName().toStdString());
+
+        for (const auto& argument : arguments)
+            command.push_back (argument.toStdString());
+
+        Process::Environment environment;
+
+        if (options.withShim)
+            environment.emplace_back ("LD_PRELOAD", shim.getFullPathName().toStdString());
+
+        if (options.moveLog != juce::File())
+            environment.emplace_back ("DORVEL_FS_LOG", options.moveLog.getFullPathName().toStdString());
+
+        const auto result = runProcess (command, {}, environment, 60000);
+
+        if (! result.exitCode.has_value() || *result.exitCode != 0)
+            return "probe did not run: " + juce::String (result.error);
+
+        return juce::String (result.output).trim();
+    }
+
+private:
+    juce::File program, shim;
+};
+
+} // namespace dorvel::test

@@ -1,0 +1,43 @@
+// Runs one update-engine operation and prints its outcome, so that a test can
+// run it in a child process: as an unprivileged user, or with a library
+// preloaded that makes one system call fail.
+//
+//   updater_probe install <unpackedRoot> <installTarget> windows|bundle
+//   updater_probe download <url> <size> <target>
+//
+// Prints "ok" or "failed: " and the message, and exits 0; 2 on bad usage.
+
+#include "Updater.h"
+
+#include <iostream>
+
+int main (int argc, char* argv[])
+{
+    using namespace dorvel::updater;
+
+    const juce::StringArray args (argv + 1, argc - 1);
+    const auto operation = args[0];
+    auto result = juce::Result::fail ("usage");
+
+    if (operation == "install" && args.size() == 4)
+    {
+        result = installUpdate (juce::File (args[1]), juce::File (args[2]), args[3] == "windows");
+    }
+    else if (operation == "download" && args.size() == 4)
+    {
+        Release release;
+        release.assetName = "Dorvel-1.0-Windows.zip";
+        release.downloadUrl = args[1];
+        release.size = args[2].getLargeIntValue();
+        result = downloadAsset (release, juce::File (args[3]), {});
+    }
+    else
+    {
+        std::cerr << "usage: updater_probe install <unpacked> <target> windows|bundle"
+                     " | download <url> <size> <target>\n";
+        return 2;
+    }
+
+    std::cout << (result.wasOk() ? juce::String ("ok") : "failed: " + result.getErrorMessage()) << std::endl;
+    return 0;
+}
