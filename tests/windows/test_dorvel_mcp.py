@@ -4,6 +4,7 @@ a fake Dorvel, read line by line from a standard output in text mode."""
 import json
 import os
 import secrets
+import socket
 import unittest
 
 import wine_harness as wine
@@ -25,13 +26,10 @@ class DorvelMcpOnWindows(unittest.TestCase):
     def setUpClass(cls):
         cls.exe = wine.program("DORVEL_MCP_EXE")
         wine.start_wine()
+        cls.addClassCleanup(wine.stop_wine)
         help_lines = wine.text_lines(wine.run_windows_program(cls.exe, "--help").stdout)
         cls.key_path_on_windows = help_lines[-1].split(" It reads ", 1)[1]
         cls.key_file = wine.unix_path(cls.key_path_on_windows)
-
-    @classmethod
-    def tearDownClass(cls):
-        wine.stop_wine()
 
     def setUp(self):
         self.remove_key_file()
@@ -42,6 +40,11 @@ class DorvelMcpOnWindows(unittest.TestCase):
     def remove_key_file(self):
         if os.path.exists(self.key_file):
             os.remove(self.key_file)
+
+    def write_key_file(self, port, token):
+        os.makedirs(os.path.dirname(self.key_file), exist_ok=True)
+        with open(self.key_file, "w", newline="\r\n") as key:
+            json.dump({"port": port, "token": token, "note": "written by the smoke test"}, key)
 
     def serve(self, lines):
         """Runs a serving DorvelMCP with the lines as its input, each ended by
@@ -108,9 +111,7 @@ class DorvelMcpOnWindows(unittest.TestCase):
             return status, "application/json", json.dumps(reply, indent=2, ensure_ascii=False).encode()
 
         with wine.LoopbackServer(dorvel) as server:
-            os.makedirs(os.path.dirname(self.key_file), exist_ok=True)
-            with open(self.key_file, "w", newline="\r\n") as key:
-                json.dump({"port": server.port, "token": token, "note": "written by the smoke test"}, key)
+            self.write_key_file(server.port, token)
 
             answers, errors = self.serve([
                 request(7, "tools/call", {"name": "play", "arguments": {"from_bar": 1}}),
@@ -131,6 +132,19 @@ class DorvelMcpOnWindows(unittest.TestCase):
         self.assertEqual(json.loads(received[0][3]),
                          {"jsonrpc": "2.0", "id": 7, "method": "tools/call",
                           "params": {"name": "play", "arguments": {"from_bar": 1}}})
+
+    def test_a_key_file_whose_port_is_closed_gets_the_offline_answers(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        self.write_key_file(closed_port, secrets.token_hex(32))
+
+        answers, errors = self.serve([request(1, "ping")])
+
+        # A refused connection is no answer from Dorvel: the local answer,
+        # without a diagnostic.
+        self.assertEqual(answers, [{"jsonrpc": "2.0", "id": 1, "result": {}}])
+        self.assertEqual(errors, "")
 
 
 if __name__ == "__main__":

@@ -52,13 +52,14 @@ class DorvelPatcherOnWindows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.exe = wine.program("DORVEL_PATCHER_EXE")
-        cls.display = wine.VirtualDisplay().__enter__()
-        wine.start_wine(DISPLAY=cls.display.display)
 
-    @classmethod
-    def tearDownClass(cls):
-        wine.stop_wine()
-        cls.display.__exit__(None, None, None)
+        # Wine's desktop process starts with the prefix and keeps the display
+        # it found then, so the X server comes first.
+        cls.display = wine.VirtualDisplay().__enter__()
+        cls.addClassCleanup(cls.display.__exit__, None, None, None)
+
+        wine.start_wine(DISPLAY=cls.display.display)
+        cls.addClassCleanup(wine.stop_wine)
 
     def start_patcher(self, *arguments, **environment):
         return subprocess.Popen(["wine", self.exe, *arguments], stdin=subprocess.DEVNULL,
