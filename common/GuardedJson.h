@@ -18,8 +18,8 @@ constexpr int maxJsonDepth = 512;
     Two kinds of text are refused: text whose first value nests deeper than
     maxJsonDepth, and text that ends right after a minus sign (and white
     space) inside its first value, where JUCE's parser reads past the end of
-    the text while looking for the number's first digit. Both are text that
-    JUCE's parser would reject anyway, had it not crashed or overrun first.
+    the text while looking for the number's first digit (such text is
+    incomplete, so JUCE's parser would reject it anyway).
 
     Only the first complete top-level value counts, because JUCE's parser stops
     there too; brackets inside quoted strings (either quote character, with
