@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -14,16 +16,26 @@ using namespace dorvel::updater;
 using dorvel::test::TemporaryFolder;
 
 const char* const reportVariable = "DORVEL_TEST_REPORT_INSTALL_FOLDER";
+const char* const removeVariable = "DORVEL_TEST_REMOVE_LEFTOVERS_IN";
 
-// When FindsTheFolderOfTheRunningProgram starts a copy of this program, the
-// copy only reports what findInstallFolder gives it, then ends.
-[[maybe_unused]] const bool reportedInstallFolder = []
+// When a test here starts a copy of this program, the copy does one thing and
+// ends: it reports what findInstallFolder gives it, or removes the leftovers
+// in the folder named.
+[[maybe_unused]] const bool ranAsHelper = []
 {
-    if (std::getenv (reportVariable) == nullptr)
-        return false;
+    if (std::getenv (reportVariable) != nullptr)
+    {
+        std::cout << "[" << findInstallFolder().getFullPathName() << "]" << std::flush;
+        std::_Exit (0);
+    }
 
-    std::cout << "[" << findInstallFolder().getFullPathName() << "]" << std::flush;
-    std::_Exit (0);
+    if (const auto* folder = std::getenv (removeVariable))
+    {
+        removeLeftovers (juce::File (juce::CharPointer_UTF8 (folder)), true);
+        std::_Exit (0);
+    }
+
+    return false;
 }();
 
 juce::File makeFile (const juce::File& file, const juce::String& content = "x")
@@ -33,11 +45,13 @@ juce::File makeFile (const juce::File& file, const juce::String& content = "x")
     return file;
 }
 
-/** Runs a copy of this test program from folder and returns what
-    findInstallFolder gave it there. (JUCE resolves a symbolic link to the
-    running program, so a link wouldn't do.)
+/** Copies this test program into folder, runs the copy with the arguments
+    given before its own path and with one variable set, and returns what it
+    printed. (JUCE resolves a symbolic link to the running program, so a link
+    wouldn't do.)
 */
-juce::String installFolderSeenFrom (const juce::File& folder)
+juce::String runCopyIn (const juce::File& folder, juce::StringArray arguments,
+                        const char* variable, const juce::String& value)
 {
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
     const auto copy = folder.getChildFile ("DorvelPatcher");
@@ -45,15 +59,24 @@ juce::String installFolderSeenFrom (const juce::File& folder)
     if (! self.copyFileTo (copy) || ! copy.setExecutePermission (true))
         return "(no copy)";
 
-    const dorvel::test::ScopedEnvironmentVariable report (reportVariable, juce::String ("1"));
+    const juce::ScopeGuard removeCopy { [&] { copy.deleteFile(); } };
+    const dorvel::test::ScopedEnvironmentVariable set (variable, value);
     juce::ChildProcess child;
+    arguments.add (copy.getFullPathName());
 
-    if (! child.start (juce::StringArray { copy.getFullPathName() }, juce::ChildProcess::wantStdOut))
+    if (! child.start (arguments, juce::ChildProcess::wantStdOut))
         return "(didn't start)";
 
     const auto output = child.readAllProcessOutput();
     child.waitForProcessToFinish (10000);
-    return output.fromFirstOccurrenceOf ("[", false, false).upToLastOccurrenceOf ("]", false, false);
+    return output;
+}
+
+/** What findInstallFolder gives a program started from folder. */
+juce::String installFolderSeenFrom (const juce::File& folder)
+{
+    return runCopyIn (folder, {}, reportVariable, "1")
+               .fromFirstOccurrenceOf ("[", false, false).upToLastOccurrenceOf ("]", false, false);
 }
 
 //==============================================================================
@@ -170,6 +193,37 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
     }
 
     EXPECT_TRUE (outside.getChildFile ("keep.txt").existsAsFile()) << "links are removed, not followed";
+}
+
+// A leftover that can't be deleted (here: one whose contents belong to another
+// user) stays until a later start, and the rest still go.
+TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the removal as another user";
+
+    TemporaryFolder root;
+    const auto install = root.getChildFile ("install");
+    makeFile (install.getChildFile ("a.old"));
+    makeFile (install.getChildFile ("locked.old/inside.dll"));
+    makeFile (install.getChildFile ("z.old"));
+
+    // Everything belongs to nobody but what is inside locked.old, which nobody
+    // can't delete; the helper program runs as nobody.
+    const auto chown = [] (const juce::File& item)
+    {
+        return ::chown (item.getFullPathName().toRawUTF8(), 65534, 65534) == 0;
+    };
+
+    ASSERT_TRUE (chown (root.getFile()) && chown (install) && chown (install.getChildFile ("a.old"))
+                 && chown (install.getChildFile ("z.old")));
+
+    runCopyIn (root.getFile(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" },
+               removeVariable, install.getFullPathName());
+
+    EXPECT_TRUE (install.getChildFile ("locked.old/inside.dll").existsAsFile());
+    EXPECT_FALSE (install.getChildFile ("a.old").exists());
+    EXPECT_FALSE (install.getChildFile ("z.old").exists());
 }
 
 TEST (InstallFolder, BundleLayoutRemovesOnlyItsTwoSiblings)
