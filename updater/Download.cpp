@@ -54,7 +54,8 @@ juce::Result downloadAsset (const Release& release, const juce::File& target, co
                              .withNumRedirectsToFollow (10)
                              .withStatusCode (&status);
 
-    const auto input = juce::URL (release.downloadUrl).createInputStream (options);
+    // Taken as it stands: parsing the address would re-encode its query.
+    const auto input = juce::URL::createWithoutParsing (release.downloadUrl).createInputStream (options);
 
     if (input == nullptr || status >= 400)
         return juce::Result::fail (downloadFailure (release, status));

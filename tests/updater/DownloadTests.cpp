@@ -107,6 +107,16 @@ TEST_F (DownloadTest, FollowsRedirects)
     EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
 }
 
+TEST_F (DownloadTest, FetchesTheAddressExactlyAsGiven)
+{
+    server.setRoute ("/asset?X-Amz-Credential=a%2Fb&sig=c%3D", Route::generated (1000));
+
+    const auto result = downloadAsset (releaseFor ("/asset?X-Amz-Credential=a%2Fb&sig=c%3D", 1000), target, {});
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (target.getSize(), 1000);
+}
+
 TEST_F (DownloadTest, AnErrorStatusFailsAndLeavesNoFileEvenWhereOneWas)
 {
     for (const auto status : { 404, 403, 500 })

@@ -2,21 +2,13 @@
 
 #include "Probe.h"
 #include "TemporaryFolder.h"
+#include "TreeListing.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include <sys/stat.h>
-
-namespace juce
-{
-    // Readable failure messages for lists of paths.
-    inline void PrintTo (const StringArray& strings, std::ostream* out)
-    {
-        *out << "{ " << strings.joinIntoString (", ") << " }";
-    }
-}
 
 namespace
 {

@@ -3,19 +3,11 @@
 #include "ArchiveMaker.h"
 #include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
+#include "TreeListing.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-
-namespace juce
-{
-    // Readable failure messages for lists of paths.
-    inline void PrintTo (const StringArray& strings, std::ostream* out)
-    {
-        *out << "{ " << strings.joinIntoString (", ") << " }";
-    }
-}
 
 namespace
 {
@@ -25,24 +17,12 @@ using dorvel::test::ArchiveItem;
 using dorvel::test::ArchiveItems;
 using dorvel::test::ScopedEnvironmentVariable;
 using dorvel::test::TemporaryFolder;
+using dorvel::test::listing;
 
 //==============================================================================
 class UnpackTest : public ::testing::Test
 {
 protected:
-    /** The relative paths of everything below folder, links not followed. */
-    static juce::StringArray listing (const juce::File& folder)
-    {
-        juce::StringArray paths;
-
-        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
-                                                       juce::File::FollowSymlinks::no))
-            paths.add (item.getRelativePathFrom (folder));
-
-        paths.sort (false);
-        return paths;
-    }
-
     /** A folder of fake programs placed first on the search path. */
     juce::File fakeProgram (const juce::String& name, const juce::String& script)
     {
