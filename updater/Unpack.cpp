@@ -159,10 +159,15 @@ Entries listZipEntries (juce::ZipFile& zip)
         {
             entry.kind = EntryKind::symbolicLink;
 
-            // An oversized target is left empty, and so refused.
-            if (zipEntry.uncompressedSize <= longestLinkTarget)
-                if (std::unique_ptr<juce::InputStream> in { zip.createStreamForEntry (i) })
-                    entry.linkTarget = in->readEntireStreamAsString();
+            // A target that is longer than any path, or that says it is shorter
+            // than it is, is left empty, and so refused.
+            if (std::unique_ptr<juce::InputStream> in { zip.createStreamForEntry (i) })
+            {
+                juce::MemoryBlock target;
+
+                if (in->readIntoMemoryBlock (target, longestLinkTarget + 1) <= (size_t) longestLinkTarget)
+                    entry.linkTarget = target.toString();
+            }
         }
         else if (zipEntry.filename.endsWithChar ('/') || zipEntry.filename.endsWithChar ('\\'))
         {
@@ -489,11 +494,9 @@ private:
 
     bool skip (juce::int64 numBytes)
     {
-        juce::HeapBlock<char> buffer (65536);
-
         while (numBytes > 0)
         {
-            const auto bytesRead = gzip.read (buffer, (int) juce::jmin (numBytes, (juce::int64) 65536));
+            const auto bytesRead = gzip.read (skipBuffer, (int) juce::jmin (numBytes, (juce::int64) skipBufferSize));
 
             if (bytesRead <= 0)
                 return false;
@@ -504,8 +507,11 @@ private:
         return true;
     }
 
+    static constexpr int skipBufferSize = 65536;
+
     juce::FileInputStream file;
     juce::GZIPDecompressorInputStream gzip;
+    juce::HeapBlock<char> skipBuffer { skipBufferSize };
 };
 
 juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
