@@ -52,6 +52,7 @@ for folder in $(seq 1 32); do
 done
 echo "program" > "$work/tree/Dorvel/Dorvel.exe"
 (cd "$work/tree" && zip -q -r -1 "$work/served/Dorvel-bench-Windows.zip" Dorvel)
+tar -czf "$work/served/Dorvel-bench-Windows.tar.gz" -C "$work/tree" Dorvel
 
 # The server prints its address, then serves until its input ends.
 coproc SERVER { "$bench" serve "$work/served"; }
@@ -159,5 +160,24 @@ row "verification" "$ours_verify" "$theirs_verify" "$fetched_size"
 row "unpacking" "$ours_unpack" "$theirs_unpack" "$unpacked_bytes"
 row "all three" "$((ours_download + ours_verify + ours_unpack))" "$((theirs_download + theirs_verify + theirs_unpack))" "$fetched_size"
 printf '  %-26s %8s KiB %21s KiB\n' "peak memory, fetch" "$fetch_peak" "$theirs_peak"
+printf '  %-26s %8s KiB %21s KiB\n' "peak memory, unpacking" "$(value peak_kib "$unpack_ours")" "$(value peak_kib "$unpack_theirs")"
+rm -rf "$work/ours" "$work/theirs"
+mkdir -p "$work/ours" "$work/theirs"
+
+# The same tree as a gzip-compressed tar: the engine reads every header
+# before the system's tar unpacks it.
+tar_name=Dorvel-bench-Windows.tar.gz
+tar_file="$work/served/$tar_name"
+tar_size=$(stat -c %s "$tar_file")
+sync
+unpack_ours=$("$bench" unpack "$tar_file" "$work/ours/unpacked")
+check "engine unpack of the tar" "$unpack_ours"
+mkdir -p "$work/theirs/unpacked"
+unpack_theirs=$("$bench" measure tar -xzf "$tar_file" -C "$work/theirs/unpacked")
+check "tar" "$unpack_theirs"
+diff -r "$work/ours/unpacked" "$work/theirs/unpacked" > /dev/null || { echo "the unpacked tars differ" >&2; exit 1; }
+
+header "$(( tar_size / mib )) MiB tar.gz of the same tree (tar -xzf)"
+row "unpacking" "$(value unpack_ms "$unpack_ours")" "$(value run_ms "$unpack_theirs")" "$unpacked_bytes"
 printf '  %-26s %8s KiB %21s KiB\n' "peak memory, unpacking" "$(value peak_kib "$unpack_ours")" "$(value peak_kib "$unpack_theirs")"
 echo

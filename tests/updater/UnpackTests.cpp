@@ -289,6 +289,12 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
     }
 }
 
+TEST_F (HostileArchiveTest, AZipLinkLongerThanAnyPathIsRefused)
+{
+    expectRefused ({ ArchiveItem::link ("link", juce::String::repeatedString ("a/", 2500)) }, false,
+                   "links outside the target directory");
+}
+
 TEST_F (HostileArchiveTest, TarsOwnWaysOfNamingAndLinkingAreChecked)
 {
     const auto absolute = victim.getFullPathName();
