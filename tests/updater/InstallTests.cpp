@@ -116,13 +116,23 @@ TEST_F (InstallTest, ANewItemNeedsNoBackupAndAFreeableOldNameIsReused)
                      { "Plugins.old/x", "left too" }, { "Plugins/y", "old" } });
     make (unpacked, { { "Dorvel.exe", "new program" }, { "new.dll", "new" }, { "Plugins/z", "new" } });
 
-    ASSERT_TRUE (installUpdate (unpacked, install, true).wasOk());
+    // Run with the shim preloaded, which records every move.
+    const Probe probe (temp / "probe");
+    const auto moveLog = temp / "moves.log";
+    ASSERT_EQ (probe.run ({ "install", unpacked.getFullPathName(), install.getFullPathName(), "windows" },
+                          { false, true, moveLog }),
+               "ok");
 
     auto installed = read (install);
     installed.erase (".dorvel-update");
     installed.erase (".dorvel-update/unpacked");
     EXPECT_EQ (installed, (Tree { { "Dorvel.exe", "new program" }, { "new.dll", "new" },
                                   { "Plugins", "<folder>" }, { "Plugins/z", "new" } }));
+
+    const auto moves = moveLog.loadFileAsString().replace (temp.getFile().getFullPathName() + "/", {});
+    EXPECT_TRUE (moves.contains ("install/Dorvel.exe -> install/Dorvel.exe.old ok")) << moves;
+    EXPECT_TRUE (moves.contains ("install/Plugins -> install/Plugins.old ok")) << moves;
+    EXPECT_FALSE (moves.contains ("new.dll.old")) << moves;
 }
 
 //==============================================================================
