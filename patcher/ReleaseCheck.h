@@ -16,6 +16,16 @@ CheckOutcome runReleaseCheck()
     return { result, release };
 }
 
+/** The release page's address comes from the network and goes to the system to
+    open: only a plain web address may go, never another scheme, a file or
+    network path, or characters that a shell would act on.
+*/
+bool isPlainWebAddress (const juce::String& address)
+{
+    return (address.startsWithIgnoreCase ("https://") || address.startsWithIgnoreCase ("http://"))
+        && address.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/%#+=");
+}
+
 //==============================================================================
 void PatcherComponent::check()
 {
@@ -49,7 +59,12 @@ void PatcherComponent::checkFinished (CheckOutcome outcome)
                      "The patcher couldn't find a Dorvel installation to update. It needs to stay next to Dorvel "
                      "(inside Dorvel.app on the Mac). You can download the release from its page instead.",
                      errorColour);
-        setButtons ("Open release page", [this] { juce::URL (release.pageUrl).launchInDefaultBrowser(); },
+        setButtons ("Open release page",
+                    [this]
+                    {
+                        if (isPlainWebAddress (release.pageUrl))
+                            juce::URL (release.pageUrl).launchInDefaultBrowser();
+                    },
                     "Close", quitPatcher);
         return;
     }

@@ -57,7 +57,8 @@ protected:
                                      const juce::String& assetName,
                                      const juce::String& downloadUrl,
                                      juce::int64 size,
-                                     const juce::String& digest)
+                                     const juce::String& digest,
+                                     const juce::String& pageUrl = "https://example.invalid/dorvel/releases/v0.9.0")
     {
         auto* asset = new juce::DynamicObject();
         asset->setProperty ("name", assetName);
@@ -68,7 +69,7 @@ protected:
         auto* release = new juce::DynamicObject();
         release->setProperty ("tag_name", tag);
         release->setProperty ("body", body);
-        release->setProperty ("html_url", "https://example.invalid/dorvel/releases/" + tag);
+        release->setProperty ("html_url", pageUrl);
         release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
 
         return juce::JSON::toString (juce::var (release));

@@ -99,13 +99,27 @@ TEST_F (Program, OpensItsWindowChecksAndClosesWithExitCodeZero)
     const auto window = waitForWindow();
     ASSERT_NE (window, 0u) << "no window titled \"Dorvel Patcher\"; error output: " << patcher->readError (0);
 
+    // JUCE shows the window as it gives it the native title bar, and only then
+    // centres it and sets its icon: wait for the window to settle.
+    const auto centre = windows.screenBounds().getCentre();
+    std::vector<unsigned long> icon;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        icon = windows.cardinals (window, "_NET_WM_ICON");
+
+        if (windows.boundsOf (window).getCentre() == centre && ! icon.empty())
+            break;
+
+        juce::Thread::sleep (10);
+    }
+
     const auto bounds = windows.boundsOf (window);
     EXPECT_EQ (bounds.getWidth(), 520);
     EXPECT_EQ (bounds.getHeight(), 360);
-    EXPECT_EQ (bounds.getCentre(), windows.screenBounds().getCentre());
+    EXPECT_EQ (bounds.getCentre(), centre) << bounds.toString();
 
     // The icon is on the window, where the window manager reads it.
-    const auto icon = windows.cardinals (window, "_NET_WM_ICON");
     ASSERT_GE (icon.size(), 2u);
     EXPECT_EQ (icon[0], 256u);
     EXPECT_EQ (icon[1], 256u);

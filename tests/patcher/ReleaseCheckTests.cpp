@@ -152,4 +152,56 @@ TEST_F (ReleaseCheck, AFolderThatDoesNotExistIsNoInstallation)
     EXPECT_FALSE (installDir.exists());
 }
 
+//==============================================================================
+TEST_F (ReleaseCheck, OpenReleasePageOpensOnlyAPlainWebAddress)
+{
+    // A stand-in for the system's opener that notes what it was asked to open.
+    const auto opened = temp.getChildFile ("opened.txt");
+    const auto opener = temp.getChildFile ("bin/xdg-open");
+    opener.getParentDirectory().createDirectory();
+    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.getFullPathName() + "'\n",
+                            false, false, "\n");
+    opener.setExecutePermission (true);
+
+    const ScopedEnvironmentVariable path ("PATH", opener.getParentDirectory().getFullPathName() + ":"
+                                                      + juce::SystemStats::getEnvironmentVariable ("PATH", {}));
+
+    struct Case { const char* name; juce::String pageUrl; bool opens; };
+
+    const Case cases[] = {
+        { "the release page",      "https://example.invalid/ostwick/dorvel/releases/tag/v0.9.0", true },
+        { "shell commands inside", "https://example.invalid/$(echo${IFS}injected>>" + opened.getFullPathName() + ")", false },
+        { "a local file",          "file:///etc/passwd", false },
+        { "a network path",        "\\\\server\\share\\setup.exe", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        opened.deleteFile();
+
+        server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
+                                                                                   server.urlFor ("/a.zip"), 0, {}, c.pageUrl)));
+        start();
+        ASSERT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Open release page");
+
+        clickPrimary();
+
+        if (c.opens)
+        {
+            EXPECT_TRUE (waitUntil ([&] { return opened.loadFileAsString().trim() == c.pageUrl; }))
+                << "opened: " << opened.loadFileAsString();
+        }
+        else
+        {
+            juce::Thread::sleep (500);
+            EXPECT_FALSE (opened.exists()) << "opened: " << opened.loadFileAsString();
+        }
+
+        // The screen stays as it was.
+        EXPECT_EQ (screen().primaryText, "Open release page");
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
 } // namespace

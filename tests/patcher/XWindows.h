@@ -25,6 +25,10 @@ public:
         if (display != nullptr)
             for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW" })
                 XInternAtom (display, name, False);
+
+        // Windows come and go while the tree is walked; asking about one that has
+        // just gone must not end the test process, as Xlib's default handler does.
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
     }
 
     ~XWindows() { if (display != nullptr) XCloseDisplay (display); }
@@ -136,7 +140,9 @@ private:
         for (unsigned int i = 0; i < count; ++i)
         {
             XWindowAttributes attributes {};
-            XGetWindowAttributes (display, children[i], &attributes);
+
+            if (XGetWindowAttributes (display, children[i], &attributes) == 0)
+                continue;
 
             if (attributes.map_state == IsViewable && titleOf (children[i]) == title)
                 found.push_back (children[i]);
