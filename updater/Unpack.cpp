@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
