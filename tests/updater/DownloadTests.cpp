@@ -11,6 +11,11 @@
 
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -137,12 +142,18 @@ TEST_F (DownloadTest, AnErrorStatusFailsAndLeavesNoFileEvenWhereOneWas)
 
 TEST_F (DownloadTest, NoConnectionFailsWithoutAStatus)
 {
-    Release release;
-    {
-        FixtureServer closed;
-        release = releaseFor ("/asset");
-        release.downloadUrl = closed.urlFor ("/asset");
-    }
+    // A port that is taken but not listening: every connection is refused.
+    const auto socket = ::socket (AF_INET, SOCK_STREAM, 0);
+    const juce::ScopeGuard closeSocket { [socket] { ::close (socket); } };
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof (address);
+    ASSERT_EQ (::bind (socket, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+    ASSERT_EQ (::getsockname (socket, reinterpret_cast<sockaddr*> (&address), &length), 0);
+
+    auto release = releaseFor ("/asset");
+    release.downloadUrl = "http://127.0.0.1:" + juce::String (ntohs (address.sin_port)) + "/asset";
 
     std::vector<double> fractions;
     const auto result = download (release, fractions);
