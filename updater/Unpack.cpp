@@ -155,7 +155,7 @@ Entries listZipEntries (juce::ZipFile& zip)
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
         const auto& zipEntry = *zip.getEntry (i);
-        ArchiveEntry entry { zipEntry.filename };
+        ArchiveEntry entry { zipEntry.filename, EntryKind::file, {} };
 
         if (zipEntry.isSymbolicLink)
         {

@@ -282,9 +282,12 @@ TEST_F (DownloadTest, AFullDiskFailsTheDownload)
         server.setRoute (path, Route::generated (length));
         const auto diskFullTarget = temp / ("staging/Dorvel.zip" + juce::String (length) + ".diskfull");
 
+        dorvel::test::ProbeOptions withShim;
+        withShim.withShim = true;
+
         const auto output = probe.run ({ "download", server.urlFor (path), juce::String (length),
                                          diskFullTarget.getFullPathName() },
-                                       { false, true });
+                                       withShim);
 
         EXPECT_EQ (output, "failed: Couldn't write the download (is the disk full?).");
     }
