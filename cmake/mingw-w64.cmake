@@ -44,3 +44,7 @@ endif()
 set (ZLIB_USE_STATIC_LIBS ON)
 set (PNG_USE_STATIC_LIBS ON)
 set (CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Shipped programs carry no symbol tables (they would double their size).
+set (CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set (CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
