@@ -46,23 +46,56 @@ protected:
 
     std::unique_ptr<Process> startPatcher() const
     {
-        return std::make_unique<Process> (std::vector<std::string> { DORVEL_PATCHER_PATH, "--install",
-                                                                     installDir.getFullPathName().toStdString() },
+        return startPatcherWith ({ "--install", installDir.getFullPathName().toStdString() });
+    }
+
+    std::unique_ptr<Process> startPatcherWith (const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> commandLine { DORVEL_PATCHER_PATH };
+        commandLine.insert (commandLine.end(), arguments.begin(), arguments.end());
+
+        return std::make_unique<Process> (commandLine,
                                           Process::Environment { { "DORVEL_UPDATE_URL", server.urlFor ("/latest").toStdString() } });
     }
 
-    /** Waits for the program's window; 0 when none showed in time. */
+    /** Waits for the program's window to show and settle; 0 when none did in time.
+
+        JUCE shows the window as it gives it the native title bar, and only then
+        centres it and sets its icon.
+    */
     Window waitForWindow() const
     {
+        const auto centre = windows.screenBounds().getCentre();
+
         for (int i = 0; i < 2000; ++i)
         {
-            if (const auto found = windows.findMapped (windowTitle); ! found.empty())
-                return found.front();
+            for (const auto window : windows.findMapped (windowTitle))
+                if (windows.boundsOf (window).getCentre() == centre && ! windows.cardinals (window, "_NET_WM_ICON").empty())
+                    return window;
 
             juce::Thread::sleep (10);
         }
 
         return 0;
+    }
+
+    /** Closes the window as the user does and gives the program's exit code.
+
+        The request is repeated until the program ends: JUCE reads X events only
+        when its connection has news, so a request that Xlib took in during one
+        of JUCE's own round trips waits for the next event to be seen.
+    */
+    std::optional<int> closeWindow (Process& patcher, Window window) const
+    {
+        for (int i = 0; i < 40; ++i)
+        {
+            windows.requestClose (window);
+
+            if (const auto exitCode = patcher.finish (500))
+                return exitCode;
+        }
+
+        return {};
     }
 
     /** Waits until the window's pixel at (x, y) has the colour; gives the last capture. */
@@ -99,27 +132,13 @@ TEST_F (Program, OpensItsWindowChecksAndClosesWithExitCodeZero)
     const auto window = waitForWindow();
     ASSERT_NE (window, 0u) << "no window titled \"Dorvel Patcher\"; error output: " << patcher->readError (0);
 
-    // JUCE shows the window as it gives it the native title bar, and only then
-    // centres it and sets its icon: wait for the window to settle.
-    const auto centre = windows.screenBounds().getCentre();
-    std::vector<unsigned long> icon;
-
-    for (int i = 0; i < 1000; ++i)
-    {
-        icon = windows.cardinals (window, "_NET_WM_ICON");
-
-        if (windows.boundsOf (window).getCentre() == centre && ! icon.empty())
-            break;
-
-        juce::Thread::sleep (10);
-    }
-
     const auto bounds = windows.boundsOf (window);
     EXPECT_EQ (bounds.getWidth(), 520);
     EXPECT_EQ (bounds.getHeight(), 360);
-    EXPECT_EQ (bounds.getCentre(), centre) << bounds.toString();
+    EXPECT_EQ (bounds.getCentre(), windows.screenBounds().getCentre()) << bounds.toString();
 
     // The icon is on the window, where the window manager reads it.
+    const auto icon = windows.cardinals (window, "_NET_WM_ICON");
     ASSERT_GE (icon.size(), 2u);
     EXPECT_EQ (icon[0], 256u);
     EXPECT_EQ (icon[1], 256u);
@@ -141,8 +160,7 @@ TEST_F (Program, OpensItsWindowChecksAndClosesWithExitCodeZero)
     EXPECT_EQ (shot.getPixelAt (5, 5), juce::Colour (0xff2b2b2b));
     EXPECT_EQ (server.getRequestCount(), 1);
 
-    windows.requestClose (window);
-    EXPECT_EQ (patcher->finish (20000), std::optional<int> (0));
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
 
 TEST_F (Program, ASecondStartOpensNoSecondWindow)
@@ -159,8 +177,46 @@ TEST_F (Program, ASecondStartOpensNoSecondWindow)
     juce::Thread::sleep (300);
     EXPECT_EQ (server.getRequestCount(), 1);
 
-    windows.requestClose (window);
-    EXPECT_EQ (first->finish (20000), std::optional<int> (0));
+    EXPECT_EQ (closeWindow (*first, window), std::optional<int> (0));
+}
+
+TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)
+{
+    // The patcher clears leftovers only in the installation it works on, so a
+    // leftover in installDir tells whether the command line chose it.
+    const auto other = temp.getChildFile ("Other");
+    other.createDirectory();
+    other.getChildFile ("Dorvel.exe").replaceWithText ("Dorvel 0.8.0");
+
+    const auto dir = installDir.getFullPathName().toStdString();
+    const auto otherDir = other.getFullPathName().toStdString();
+
+    struct Case { const char* name; std::vector<std::string> arguments; bool chosen; };
+
+    const Case cases[] = {
+        { "--install and the folder",        { "--install", dir },                           true },
+        { "with --from-dorvel after it",     { "--install", dir, "--from-dorvel" },          true },
+        { "given twice: the first counts",   { "--install", dir, "--install", otherDir },    true },
+        { "the other one first",             { "--install", otherDir, "--install", dir },    false },
+        { "--install as the last argument",  { dir, "--install" },                           false },
+        { "in other letters",                { "--INSTALL", dir },                           false },
+        { "joined by an equals sign",        { "--install=" + dir },                         false },
+        { "no arguments",                    {},                                             false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.getChildFile ("Dorvel.exe.old").replaceWithText ("a backup");
+
+        const auto patcher = startPatcherWith (c.arguments);
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+
+        EXPECT_EQ (installDir.getChildFile ("Dorvel.exe.old").exists(), ! c.chosen);
+
+        EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+    }
 }
 
 } // namespace
