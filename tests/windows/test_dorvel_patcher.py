@@ -1,6 +1,7 @@
 """DorvelPatcher.exe under Wine on a private X server: from the release check
 over WinINet to the Installed screen, driven by clicks, with the installed
-files checked on disk; one instance at a time."""
+files checked on disk; one instance at a time; "Open Dorvel" starts the
+installed program."""
 
 import hashlib
 import io
@@ -15,19 +16,18 @@ import wine_harness as wine
 
 WINDOW_TITLE = "Dorvel Patcher"
 
-# Button centres in the 520 by 360 window: the primary button at (232, 310,
-# 150, 30), the secondary one at (390, 310, 110, 30).
+# The centre of the primary button, at (232, 310, 150, 30) in the 520 by 360
+# window: "Update to ..." on UpdateAvailable, "Open Dorvel" on Installed.
 PRIMARY_BUTTON = (307, 325)
-SECONDARY_BUTTON = (445, 325)
 
 ASSET_NAME = "Dorvel-0.9.0-Windows-x64.zip"
 
 
-def release_archive():
+def release_archive(program):
     """A release whose single top folder holds the new installation."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("Dorvel-0.9.0/Dorvel.exe", b"new program 0.9.0")
+        archive.writestr("Dorvel-0.9.0/Dorvel.exe", program)
         archive.writestr("Dorvel-0.9.0/Readme.txt", b"new readme")
         archive.writestr("Dorvel-0.9.0/Plugins/Synth.dll", b"new plug-in")
     return buffer.getvalue()
@@ -52,6 +52,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.exe = wine.program("DORVEL_PATCHER_EXE")
+        cls.new_program = read(wine.program("DORVEL_STAND_IN_EXE"))
 
         # Wine's desktop process starts with the prefix and keeps the display
         # it found then, so the X server comes first.
@@ -67,7 +68,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                                 env=wine.wine_environment(DISPLAY=self.display.display, **environment))
 
     def test_update_from_the_check_to_installed_by_clicking(self):
-        archive = release_archive()
+        archive = release_archive(self.new_program)
 
         def github(method, path, headers, body):
             if path == "/latest":
@@ -113,7 +114,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
 
                 staging = os.path.join(install, ".dorvel-update")
                 self.assertTrue(wine.wait_until(
-                    lambda: read(os.path.join(install, "Dorvel.exe")) == b"new program 0.9.0"
+                    lambda: read(os.path.join(install, "Dorvel.exe")) == self.new_program
                     and not os.path.exists(staging), 60), "the update wasn't installed")
 
                 self.assertEqual(sorted(os.listdir(install)), ["Dorvel.exe", "Plugins", "Projects", "Readme.txt"])
@@ -137,9 +138,14 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                 self.assertEqual(len(display.visible_windows(WINDOW_TITLE)), 1)
                 self.assertEqual(paths_served().count("/latest"), 1)
 
-                # "Close" on the Installed screen ends the program.
-                display.click(window, *SECONDARY_BUTTON)
+                # "Open Dorvel" on the Installed screen starts the new
+                # Dorvel.exe from the installation folder, and the patcher ends.
+                display.click(window, *PRIMARY_BUTTON)
                 self.assertEqual(patcher.wait(timeout=60), 0)
+                started = os.path.join(install, "started.txt")
+                self.assertTrue(wine.wait_until(lambda: os.path.exists(started), 60),
+                                "the installed Dorvel.exe wasn't started")
+                self.assertEqual(read(started), b"Dorvel started")
             finally:
                 if patcher.poll() is None:
                     patcher.kill()
