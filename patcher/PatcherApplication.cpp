@@ -59,7 +59,7 @@ public:
     class Window final : public juce::DocumentWindow
     {
     public:
-        explicit Window (std::unique_ptr<juce::Component> content)
+        explicit Window (std::unique_ptr<PatcherComponent> content)
             : DocumentWindow ("Dorvel Patcher", backgroundColour, juce::DocumentWindow::closeButton, true)
         {
             setUsingNativeTitleBar (true);
