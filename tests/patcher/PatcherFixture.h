@@ -185,6 +185,24 @@ protected:
         return screen();
     }
 
+    /** Checks everything a screen shows; the notes' text only when they are shown. */
+    static void expectScreen (const Screen& shown, const Screen& expected)
+    {
+        EXPECT_EQ (shown.title, expected.title);
+        EXPECT_EQ (shown.message, expected.message);
+        EXPECT_EQ (shown.messageColour, expected.messageColour);
+        EXPECT_EQ (shown.notesVisible, expected.notesVisible);
+
+        if (expected.notesVisible)
+            EXPECT_EQ (shown.notes, expected.notes);
+
+        EXPECT_EQ (shown.progressVisible, expected.progressVisible);
+        EXPECT_EQ (shown.primaryVisible, expected.primaryVisible);
+        EXPECT_EQ (shown.primaryText, expected.primaryText);
+        EXPECT_EQ (shown.secondaryVisible, expected.secondaryVisible);
+        EXPECT_EQ (shown.secondaryText, expected.secondaryText);
+    }
+
     /** A click as the user makes it: the button's own click, delivered by the message loop. */
     void clickPrimary()     { onMessageThread ([this] { view().primaryButton.triggerClick(); }); }
     void clickSecondary()   { onMessageThread ([this] { view().secondaryButton.triggerClick(); }); }

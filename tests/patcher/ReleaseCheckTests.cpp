@@ -71,21 +71,7 @@ TEST_F (ReleaseCheck, ShowsTheScreenForEachOutcome)
             server.setRoute ("/latest", FixtureServer::Route::text (c.status, "{}"));
 
         start();
-        const auto shown = waitForTitleOtherThan ("Checking for updates");
-
-        EXPECT_EQ (shown.title, c.expected.title);
-        EXPECT_EQ (shown.message, c.expected.message);
-        EXPECT_EQ (shown.messageColour, c.expected.messageColour);
-        EXPECT_EQ (shown.notesVisible, c.expected.notesVisible);
-
-        if (c.expected.notesVisible)
-            EXPECT_EQ (shown.notes, c.expected.notes);
-
-        EXPECT_FALSE (shown.progressVisible);
-        EXPECT_EQ (shown.primaryVisible, c.expected.primaryVisible);
-        EXPECT_EQ (shown.primaryText, c.expected.primaryText);
-        EXPECT_EQ (shown.secondaryVisible, c.expected.secondaryVisible);
-        EXPECT_EQ (shown.secondaryText, c.expected.secondaryText);
+        expectScreen (waitForTitleOtherThan ("Checking for updates"), c.expected);
 
         onMessageThread ([this] { patcher.reset(); });
     }
@@ -103,15 +89,8 @@ TEST_F (ReleaseCheck, OpensOnTheCheckingScreenAndAsksTheReleaseAddress)
     server.setRoute ("/latest", slow);
 
     start();
-    const auto checking = screen();
-
-    EXPECT_EQ (checking.title, "Checking for updates");
-    EXPECT_EQ (checking.message, "Asking GitHub for the latest Dorvel...");
-    EXPECT_EQ (checking.messageColour, textColour);
-    EXPECT_FALSE (checking.notesVisible);
-    EXPECT_FALSE (checking.progressVisible);
-    EXPECT_FALSE (checking.primaryVisible);
-    EXPECT_EQ (checking.secondaryText, "Close");
+    expectScreen (screen(), { "Checking for updates", "Asking GitHub for the latest Dorvel...", textColour,
+                              false, {}, false, false, {}, true, "Close" });
 
     ASSERT_TRUE (server.waitForRequests (1));
     EXPECT_EQ (server.getRequests()[0].path, "/latest");

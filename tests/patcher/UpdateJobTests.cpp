@@ -60,15 +60,9 @@ TEST_F (UpdateJob, InstallsTheReleaseAndShowsInstalled)
         serveRelease ("v0.9.0", newRelease);
 
         startAndAcceptUpdate (c.launchedFromDaw);
-        const auto shown = waitForTitle ("Dorvel 0.9.0 is installed");
-
-        EXPECT_EQ (shown.message, c.advice);
-        EXPECT_EQ (shown.messageColour, textColour);
-        EXPECT_FALSE (shown.progressVisible);
-        EXPECT_TRUE (shown.notesVisible);
-        EXPECT_EQ (shown.primaryVisible, c.openDorvelShown);
-        EXPECT_EQ (shown.primaryText, c.openDorvelShown ? "Open Dorvel" : "");
-        EXPECT_EQ (shown.secondaryText, "Close");
+        expectScreen (waitForTitle ("Dorvel 0.9.0 is installed"),
+                      { "Dorvel 0.9.0 is installed", c.advice, textColour, true, "Better in every way.", false,
+                        c.openDorvelShown, c.openDorvelShown ? "Open Dorvel" : "", true, "Close" });
 
         EXPECT_EQ (filesIn (installDir), newInstallation);
         EXPECT_FALSE (stagingFolder().exists());
@@ -87,15 +81,9 @@ TEST_F (UpdateJob, ShowsUpdatingWithTheProgressBarWhileItRuns)
     serveSlowArchive();
     startAndAcceptUpdate();
 
-    ASSERT_TRUE (waitUntil ([this] { return view().title.getText() == "Updating to Dorvel 0.9.0"; }));
-    const auto updating = screen();
-
-    EXPECT_EQ (updating.message, "Downloading...");
-    EXPECT_EQ (updating.messageColour, textColour);
-    EXPECT_TRUE (updating.progressVisible);
-    EXPECT_TRUE (updating.notesVisible);
-    EXPECT_FALSE (updating.primaryVisible);
-    EXPECT_EQ (updating.secondaryText, "Cancel");
+    expectScreen (waitForTitle ("Updating to Dorvel 0.9.0"),
+                  { "Updating to Dorvel 0.9.0", "Downloading...", textColour,
+                    true, "(No release notes.)", true, false, {}, true, "Cancel" });
 
     onMessageThread ([this]
     {
@@ -115,12 +103,9 @@ TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
     ASSERT_TRUE (waitUntil ([this] { return stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() > 0; }));
     clickSecondary();
 
-    const auto cancelled = waitForTitle ("Update cancelled");
-    EXPECT_EQ (cancelled.message, "Nothing was changed.");
-    EXPECT_EQ (cancelled.messageColour, textColour);
-    EXPECT_FALSE (cancelled.progressVisible);
-    EXPECT_EQ (cancelled.primaryText, "Try again");
-    EXPECT_EQ (cancelled.secondaryText, "Close");
+    expectScreen (waitForTitle ("Update cancelled"),
+                  { "Update cancelled", "Nothing was changed.", textColour,
+                    true, "(No release notes.)", false, true, "Try again", true, "Close" });
 
     EXPECT_FALSE (stagingFolder().exists());
     EXPECT_EQ (filesIn (installDir), oldInstallation);
@@ -138,12 +123,12 @@ TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
 
 TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
 {
-    struct Case { const char* name; int archiveStatus; bool wrongDigest; juce::String expectedMessage; };
+    struct Case { const char* name; int archiveStatus; bool wrongDigest; juce::String notes; juce::String expectedMessage; };
 
     const Case cases[] = {
-        { "checksum", 200, true,
+        { "checksum", 200, true, "(No release notes.)",
           "The download doesn't match GitHub's checksum. Try again.\nYour current Dorvel is unchanged." },
-        { "download", 404, false,
+        { "download", 404, false, "Better in every way.",
           "Couldn't download Dorvel-0.9.0-Windows-x64.zip (HTTP 404).\nYour current Dorvel is unchanged." },
     };
 
@@ -162,13 +147,9 @@ TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
             server.setRoute ("/Dorvel.zip", FixtureServer::Route::text (c.archiveStatus, "gone"));
 
         startAndAcceptUpdate();
-        const auto failed = waitForTitle ("The update didn't work");
-
-        EXPECT_EQ (failed.message, c.expectedMessage);
-        EXPECT_EQ (failed.messageColour, errorColour);
-        EXPECT_FALSE (failed.progressVisible);
-        EXPECT_EQ (failed.primaryText, "Try again");
-        EXPECT_EQ (failed.secondaryText, "Close");
+        expectScreen (waitForTitle ("The update didn't work"),
+                      { "The update didn't work", c.expectedMessage, errorColour, true, c.notes, false,
+                        true, "Try again", true, "Close" });
 
         EXPECT_EQ (filesIn (installDir), oldInstallation);
         EXPECT_FALSE (stagingFolder().exists());
