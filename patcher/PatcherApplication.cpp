@@ -127,6 +127,7 @@ PatcherView viewOf (juce::Component& patcher)
              component.primaryButton,
              component.secondaryButton,
              component.installedVersion,
+             component.progress,
              [&component] (const auto& titleText, const auto& body, auto colour)
              {
                  component.showMessage (titleText, body, colour);

@@ -36,6 +36,7 @@ struct PatcherView
     juce::TextButton& primaryButton;
     juce::TextButton& secondaryButton;
     const juce::String& installedVersion;
+    const double& progress;
     std::function<void (const juce::String& titleText, const juce::String& body, juce::Colour messageColour)> showMessage;
     std::function<void (const juce::String& primaryText, Action primaryAction,
                         const juce::String& secondaryText, Action secondaryAction)> setButtons;

@@ -180,6 +180,24 @@ TEST_F (Program, ASecondStartOpensNoSecondWindow)
     EXPECT_EQ (closeWindow (*first, window), std::optional<int> (0));
 }
 
+TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)
+{
+    // A release that would take a minute to arrive.
+    auto slow = FixtureServer::Route::text (200, juce::String::repeatedString (" ", 120) + "{}");
+    slow.chunkSize = 1;
+    slow.pauseMs = 500;
+    server.setRoute ("/latest", slow);
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    ASSERT_TRUE (server.waitForRequests (1));
+
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
+}
+
 TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)
 {
     // The patcher clears leftovers only in the installation it works on, so a

@@ -72,6 +72,18 @@ TEST_F (UpdateJob, InstallsTheReleaseAndShowsInstalled)
         EXPECT_EQ (download.path, "/Dorvel.zip");
         EXPECT_EQ (download.header ("Accept"), "application/octet-stream");
 
+        if (c.openDorvelShown)
+        {
+            // "Open Dorvel" starts the program file of the installation.
+            const auto started = temp.getChildFile ("started.txt");
+            const auto program = installDir.getChildFile ("Dorvel.exe");
+            program.replaceWithText ("#!/bin/sh\necho started > '" + started.getFullPathName() + "'\n", false, false, "\n");
+            program.setExecutePermission (true);
+
+            clickPrimary();
+            EXPECT_TRUE (waitUntil ([&] { return started.existsAsFile(); }));
+        }
+
         onMessageThread ([this] { patcher.reset(); });
     }
 }
@@ -91,8 +103,17 @@ TEST_F (UpdateJob, ShowsUpdatingWithTheProgressBarWhileItRuns)
         EXPECT_EQ (view().notesView.getBounds(), juce::Rectangle<int> (20, 134, 480, 162));
     });
 
-    // The staging folder holds the growing download.
+    // The staging folder holds the growing download, and the bar follows it up
+    // to 85 % of its length.
     EXPECT_TRUE (waitUntil ([this] { return stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() > 0; }));
+    EXPECT_TRUE (waitUntil ([this] { return view().progress > 0.0; }));
+
+    // What is on disk trails what was written by at most the file's 32 KiB buffer.
+    const auto downloaded = (double) (stagingFolder().getChildFile ("Dorvel-0.9.0-Windows.zip").getSize() + 32768)
+                          / 4'000'000.0;
+    const auto shown = onMessageThread ([this] { return view().progress; });
+    EXPECT_LE (shown, downloaded * 0.85);
+    EXPECT_GT (shown, 0.0);
 }
 
 TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
