@@ -26,10 +26,31 @@ const juce::String releaseAnswer { R"({
     ]
 })" };
 
-/** One query of the latest release with DORVEL_UPDATE_URL set to address. */
+/** A release with every field set, to show which fields a call resets. */
+Release staleRelease()
+{
+    Release release;
+    release.version = release.tag = release.notes = release.pageUrl = "old";
+    release.assetName = release.downloadUrl = release.sha256 = "old";
+    release.size = 1;
+    return release;
+}
+
+bool isDefault (const Release& release)
+{
+    return release.version.isEmpty() && release.tag.isEmpty() && release.notes.isEmpty()
+        && release.pageUrl.isEmpty() && release.assetName.isEmpty() && release.downloadUrl.isEmpty()
+        && release.size == 0 && release.sha256.isEmpty();
+}
+
+/** One query of the latest release with DORVEL_UPDATE_URL set to address,
+    filling a copy of start.
+*/
 struct Query
 {
-    explicit Query (const juce::String& address, const juce::String& repoSlug = "ostwick/dorvel")
+    explicit Query (const juce::String& address, const juce::String& repoSlug = "ostwick/dorvel",
+                    const Release& start = {})
+        : release (start)
     {
         const ScopedEnvironmentVariable override ("DORVEL_UPDATE_URL", address);
         result = fetchLatestRelease (release, repoSlug);
@@ -37,6 +58,23 @@ struct Query
 
     Release release;
     juce::Result result { juce::Result::ok() };
+};
+
+/** Sends every HTTPS request of this process through the fixture server, as
+    libcurl does for the proxy that "https_proxy" names: the request arrives as
+    a CONNECT naming the host and port it is meant for, so a test sees where a
+    query would go without reaching the internet.
+*/
+struct HttpsThrough
+{
+    explicit HttpsThrough (const FixtureServer& proxy)
+        : viaProxy ("https_proxy", proxy.getBaseUrl())
+    {
+    }
+
+    ScopedEnvironmentVariable viaProxy;
+    ScopedEnvironmentVariable noExceptions { "no_proxy", std::nullopt };
+    ScopedEnvironmentVariable noExceptionsUpperCase { "NO_PROXY", std::nullopt };
 };
 
 //==============================================================================
@@ -74,10 +112,26 @@ TEST (ReleaseQuery, GetsTheOverrideAddressUnchangedWithExactlyTheThreeHeaders)
             << "unexpected header " << name;
 }
 
+TEST (ReleaseQuery, WithoutTheOverrideAsksGitHubsApiHostOverHttps)
+{
+    FixtureServer proxy;
+    const HttpsThrough https (proxy);
+    const ScopedEnvironmentVariable noOverride ("DORVEL_UPDATE_URL", std::nullopt);
+
+    Release release;
+    const auto result = fetchLatestRelease (release, "ostwick/dorvel");
+
+    EXPECT_TRUE (result.failed()) << "the proxy refuses the tunnel";
+    ASSERT_EQ (proxy.getRequestCount(), 1);
+    EXPECT_EQ (proxy.getRequests()[0].method, "CONNECT");
+    EXPECT_EQ (proxy.getRequests()[0].path, "api.github.com:443");
+}
+
 TEST (ReleaseQuery, EmptyOverrideFailsAsUnreachableWithoutARequest)
 {
     FixtureServer server;
     server.setDefaultRoute (Route::text (200, releaseAnswer));
+    const HttpsThrough https (server);    // where a fall-back to GitHub would show
 
     const Query query ("");
 
@@ -133,16 +187,22 @@ TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
         SCOPED_TRACE (juce::String (c.status) + " " + c.body.substring (0, 20));
         server.setRoute ("/latest", Route::text (c.status, c.body));
 
-        const Query query (server.urlFor ("/latest"));
+        const Query query (server.urlFor ("/latest"), "ostwick/dorvel", staleRelease());
 
         if (c.expected.isEmpty())
         {
             EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
             EXPECT_EQ (query.release.version, "1.4.0");
         }
+        else if (c.expected == "GitHub sent something unexpected.")
+        {
+            EXPECT_EQ (query.result.getErrorMessage(), c.expected);
+            EXPECT_TRUE (isDefault (query.release)) << "an answer that is read resets the release first";
+        }
         else
         {
             EXPECT_EQ (query.result.getErrorMessage(), c.expected);
+            EXPECT_EQ (query.release.tag, "old") << "a failing status leaves the release as it was";
         }
     }
 }
@@ -380,17 +440,12 @@ TEST (ReleaseQuery, AnswerThatIsNoReleaseLeavesAnEmptyRelease)
                                 R"({"name": "v1.4", "assets": []})" })
     {
         SCOPED_TRACE (answer);
-        Release release;
-        release.version = release.tag = release.notes = release.pageUrl = "old";
-        release.assetName = release.downloadUrl = release.sha256 = "old";
-        release.size = 1;
+        auto release = staleRelease();
 
         const auto result = parseRelease (dorvel::parseJson (answer), "Windows", release);
 
         EXPECT_EQ (result.getErrorMessage(), "GitHub sent something unexpected.");
-        EXPECT_EQ (release.version + release.tag + release.notes + release.pageUrl
-                   + release.assetName + release.downloadUrl + release.sha256, "");
-        EXPECT_EQ (release.size, 0);
+        EXPECT_TRUE (isDefault (release));
     }
 }
 
