@@ -162,13 +162,16 @@ Entries listZipEntries (juce::ZipFile& zip)
             entry.kind = EntryKind::symbolicLink;
 
             // A target that is longer than any path, or that says it is shorter
-            // than it is, is left empty, and so refused.
+            // than it is, is left empty, and so refused. The text is decoded
+            // the way JUCE decodes it when it makes the link, which honours
+            // byte order marks and UTF-16, and reads bytes that aren't UTF-8
+            // as Windows-1252.
             if (std::unique_ptr<juce::InputStream> in { zip.createStreamForEntry (i) })
             {
                 juce::MemoryBlock target;
 
                 if (in->readIntoMemoryBlock (target, longestLinkTarget + 1) <= (size_t) longestLinkTarget)
-                    entry.linkTarget = target.toString();
+                    entry.linkTarget = juce::String::createStringFromData (target.getData(), (int) target.getSize());
             }
         }
         else if (zipEntry.filename.endsWithChar ('/') || zipEntry.filename.endsWithChar ('\\'))

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -322,12 +323,12 @@ TEST_F (HostileArchiveTest, TarsOwnWaysOfNamingAndLinkingAreChecked)
     }
 }
 
-/** Writes the first tar header's checksum again after a change, so that only
-    the change is wrong.
+/** Writes a tar header's checksum again after a change, so that only the
+    change is wrong.
 */
-void resum (juce::MemoryBlock& tar)
+void resum (juce::MemoryBlock& tar, size_t headerOffset = 0)
 {
-    auto* header = static_cast<char*> (tar.getData());
+    auto* header = static_cast<char*> (tar.getData()) + headerOffset;
     std::memset (header + 148, ' ', 8);
     unsigned sum = 0;
 
@@ -335,6 +336,126 @@ void resum (juce::MemoryBlock& tar)
         sum += (juce::uint8) header[i];
 
     std::snprintf (header + 148, 8, "%06o", sum);
+}
+
+/** Replaces every copy of placeholder in an archive by bytes of the same
+    length that a juce::String can't hold (a byte order mark, UTF-16, bytes
+    that aren't UTF-8). A tar is unpacked first and each changed header's
+    checksum written again.
+*/
+void putBytes (const juce::File& archive, bool tar, const juce::String& placeholder, const juce::MemoryBlock& bytes)
+{
+    ASSERT_EQ (placeholder.getNumBytesAsUTF8(), bytes.getSize());
+    juce::MemoryBlock data;
+
+    if (tar)
+    {
+        juce::FileInputStream in (archive);
+        juce::GZIPDecompressorInputStream gzip (&in, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        gzip.readIntoMemoryBlock (data);
+    }
+    else
+    {
+        archive.loadFileAsData (data);
+    }
+
+    auto* begin = static_cast<char*> (data.getData());
+    auto* end = begin + data.getSize();
+    const auto* found = begin;
+    auto numFound = 0;
+
+    while ((found = std::search (found, (const char*) end, placeholder.toRawUTF8(), placeholder.toRawUTF8() + bytes.getSize())) != end)
+    {
+        const auto offset = (size_t) (found - begin);
+        std::memcpy (begin + offset, bytes.getData(), bytes.getSize());
+        found = begin + offset + bytes.getSize();
+        ++numFound;
+
+        if (tar)
+            resum (data, offset / 512 * 512);
+    }
+
+    ASSERT_GT (numFound, 0);
+    archive.deleteFile();
+    juce::FileOutputStream out (archive);
+
+    if (tar)
+    {
+        juce::GZIPCompressorOutputStream gzip (out, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        gzip << data;
+    }
+    else
+    {
+        out << data;
+    }
+}
+
+
+TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
+{
+    // JUCE's zip code reads a link's target as text in whatever encoding its
+    // bytes suggest (byte order marks, UTF-16, Windows-1252); tar takes the
+    // target's bytes as they stand.
+    const auto utf16 = [] (const juce::String& text)
+    {
+        juce::MemoryOutputStream out;
+        out.writeByte ((char) 0xff);
+        out.writeByte ((char) 0xfe);
+
+        for (auto c : text)
+            out.writeShort ((short) c);
+
+        return out.getMemoryBlock();
+    };
+
+    // "a", the bytes given, then a path up and out of the unpack folder.
+    const auto upAndOutAfter = [] (const char* notUtf8, size_t size)
+    {
+        juce::MemoryBlock target ("a", 1);
+        target.append (notUtf8, size);
+        target.append ("/../../../outside", 17);
+        return target;
+    };
+
+    const auto withByteOrderMark = juce::String::charToString (0xfeff) + outside.getFullPathName();
+
+    struct Case
+    {
+        const char* what;
+        bool tar;
+        juce::MemoryBlock target;
+        juce::String problem;
+    };
+
+    const std::vector<Case> cases = {
+        { "zip: byte order mark, absolute", false, { withByteOrderMark.toRawUTF8(), withByteOrderMark.getNumBytesAsUTF8() },
+                                                   "links outside the target directory" },
+        { "zip: UTF-16, absolute",          false, utf16 (outside.getFullPathName()), "links outside the target directory" },
+        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "links outside the target directory" },
+        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "links outside the target directory" },
+        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "links outside the target directory" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / (c.tar ? "Release.tar.gz" : "Release.zip");
+        const auto placeholder = juce::String::repeatedString ("Q", (int) c.target.getSize());
+        const ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "program"), ArchiveItem::link ("link", placeholder) };
+
+        if (c.tar)
+            dorvel::test::writeTarGz (archive, items);
+        else
+            dorvel::test::writeZip (archive, items);
+
+        putBytes (archive, c.tar, placeholder, c.target);
+        const auto result = unpackArchive (archive, dest);
+
+        EXPECT_TRUE (result.getErrorMessage().startsWith ("Couldn't unpack: ")) << result.getErrorMessage();
+        EXPECT_TRUE (result.getErrorMessage().endsWith (c.problem)) << result.getErrorMessage();
+        EXPECT_TRUE (listing (dest).isEmpty()) << listing (dest).joinIntoString (", ");
+        EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+    }
 }
 
 TEST_F (HostileArchiveTest, AnArchiveThatCantBeReadToItsEndIsRefused)
