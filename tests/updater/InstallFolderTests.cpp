@@ -1,13 +1,13 @@
 #include <Updater.h>
+#include <Process.h>
 #include <TemporaryFolder.h>
-#include <ScopedEnvironmentVariable.h>
+
+#include "Probe.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
-
-#include <unistd.h>
 
 namespace
 {
@@ -20,7 +20,7 @@ const char* const removeVariable = "DORVEL_TEST_REMOVE_LEFTOVERS_IN";
 
 // When a test here starts a copy of this program, the copy does one thing and
 // ends: it reports what findInstallFolder gives it, or removes the leftovers
-// in the folder named.
+// in the folder named and reports that the call returned.
 [[maybe_unused]] const bool ranAsHelper = []
 {
     if (std::getenv (reportVariable) != nullptr)
@@ -32,6 +32,7 @@ const char* const removeVariable = "DORVEL_TEST_REMOVE_LEFTOVERS_IN";
     if (const auto* folder = std::getenv (removeVariable))
     {
         removeLeftovers (juce::File (juce::CharPointer_UTF8 (folder)), true);
+        std::cout << "[returned]" << std::flush;
         std::_Exit (0);
     }
 
@@ -45,12 +46,12 @@ juce::File makeFile (const juce::File& file, const juce::String& content = "x")
     return file;
 }
 
-/** Copies this test program into folder, runs the copy with the arguments
-    given before its own path and with one variable set, and returns what it
-    printed. (JUCE resolves a symbolic link to the running program, so a link
-    wouldn't do.)
+/** Copies this test program into folder, runs the copy (after the command
+    given, which the copy's path ends) with one variable set, and returns what
+    it printed. (JUCE resolves a symbolic link to the running program, so a
+    link wouldn't do.)
 */
-juce::String runCopyIn (const juce::File& folder, juce::StringArray arguments,
+juce::String runCopyIn (const juce::File& folder, std::vector<std::string> command,
                         const char* variable, const juce::String& value)
 {
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
@@ -60,16 +61,10 @@ juce::String runCopyIn (const juce::File& folder, juce::StringArray arguments,
         return "(no copy)";
 
     const juce::ScopeGuard removeCopy { [&] { copy.deleteFile(); } };
-    const dorvel::test::ScopedEnvironmentVariable set (variable, value);
-    juce::ChildProcess child;
-    arguments.add (copy.getFullPathName());
+    command.push_back (copy.getFullPathName().toStdString());
 
-    if (! child.start (arguments, juce::ChildProcess::wantStdOut))
-        return "(didn't start)";
-
-    const auto output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (10000);
-    return output;
+    const auto result = dorvel::test::runProcess (command, {}, { { variable, value.toStdString() } }, 10000);
+    return juce::String::fromUTF8 (result.output.data(), (int) result.output.size());
 }
 
 /** What findInstallFolder gives a program started from folder. */
@@ -199,8 +194,8 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
 // user) stays until a later start, and the rest still go.
 TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run the removal as another user";
+    if (const auto why = dorvel::test::Probe::whyNobodyIsUnavailable(); why.isNotEmpty())
+        GTEST_SKIP() << why;
 
     TemporaryFolder root;
     const auto install = root.getChildFile ("install");
@@ -208,8 +203,8 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     makeFile (install.getChildFile ("locked.old/inside.dll"));
     makeFile (install.getChildFile ("z.old"));
 
-    // Everything belongs to nobody but what is inside locked.old, which nobody
-    // can't delete; the helper program runs as nobody.
+    // The helper program runs as the user nobody, who owns everything here
+    // but locked.old and what is inside it, and so can't empty that folder.
     const auto chown = [] (const juce::File& item)
     {
         return ::chown (item.getFullPathName().toRawUTF8(), 65534, 65534) == 0;
@@ -218,8 +213,9 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     ASSERT_TRUE (chown (root.getFile()) && chown (install) && chown (install.getChildFile ("a.old"))
                  && chown (install.getChildFile ("z.old")));
 
-    runCopyIn (root.getFile(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" },
-               removeVariable, install.getFullPathName());
+    EXPECT_EQ (runCopyIn (root.getFile(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" },
+                          removeVariable, install.getFullPathName()),
+               "[returned]");
 
     EXPECT_TRUE (install.getChildFile ("locked.old/inside.dll").existsAsFile());
     EXPECT_FALSE (install.getChildFile ("a.old").exists());
