@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace dorvel::test
 {

@@ -6,8 +6,9 @@ namespace dorvel::test
 {
 
 /** A new, empty folder under the system's temporary folder, deleted with
-    everything in it when this object goes. Its name holds the process id and a
-    random number, so tests running in parallel never share one.
+    everything in it when this object goes. Its name starts with a random
+    64-bit number, and a name already taken gets a number added, so tests
+    running in parallel never share one.
 */
 class TemporaryFolder final
 {
