@@ -95,10 +95,55 @@ bool goesThroughLink (const juce::StringArray& parts, int numParts, const std::s
     return false;
 }
 
+/** Whether a symbolic link at linkParts that points at target stays inside the
+    folder. The target is followed from the link's folder: through the
+    archive's own folders its place is known by name, and ".." may go back up
+    as far as the top; but a link of the archive may point anywhere inside, so
+    past one the target may only go down.
+*/
+bool pointsInside (const juce::StringArray& linkParts, const juce::String& target, const std::set<juce::String>& links)
+{
+    if (target.trim().isEmpty() || isAbsolute (target))
+        return false;
+
+    auto place = linkParts;
+    place.remove (place.size() - 1);
+    auto pastALink = false;
+
+    for (const auto& part : pathParts (target))
+    {
+        if (part == "..")
+        {
+            if (pastALink || place.isEmpty())
+                return false;
+
+            place.remove (place.size() - 1);
+        }
+        else
+        {
+            place.add (part);
+            pastALink = pastALink || links.count (placeKey (place)) > 0;
+        }
+    }
+
+    return true;
+}
+
+std::set<juce::String> symbolicLinkPlaces (const Entries& entries)
+{
+    std::set<juce::String> links;
+
+    for (const auto& entry : entries)
+        if (const auto parts = pathParts (entry.name); entry.kind == EntryKind::symbolicLink && ! parts.isEmpty())
+            links.insert (placeKey (parts));
+
+    return links;
+}
+
 juce::Result checkEntries (const Entries& entries)
 {
+    const auto links = symbolicLinkPlaces (entries);
     std::map<juce::String, EntryKind> places;
-    std::set<juce::String> links;
 
     for (const auto& entry : entries)
     {
@@ -110,10 +155,17 @@ juce::Result checkEntries (const Entries& entries)
         if (entry.kind == EntryKind::other)
             return refuse (entry, "is not a file or folder");
 
-        const auto isLink = entry.kind == EntryKind::symbolicLink || entry.kind == EntryKind::hardLink;
+        // A hard link's target is named from the top of the archive.
+        const auto targetParts = pathParts (entry.linkTarget);
+        const auto isHardLink = entry.kind == EntryKind::hardLink;
 
-        if (isLink && (entry.linkTarget.trim().isEmpty() || leavesFolder (entry.linkTarget)))
+        if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (parts, entry.linkTarget, links))
+             || (isHardLink && (entry.linkTarget.trim().isEmpty() || leavesFolder (entry.linkTarget))))
             return refuse (entry, "links outside the target directory");
+
+        if (goesThroughLink (parts, parts.size() - 1, links)
+             || (isHardLink && goesThroughLink (targetParts, targetParts.size(), links)))
+            return refuse (entry, "goes through a link");
 
         if (parts.isEmpty())
             continue;
@@ -125,19 +177,6 @@ juce::Result checkEntries (const Entries& entries)
             return refuse (entry, "appears more than once");
 
         places[key] = entry.kind;
-
-        if (entry.kind == EntryKind::symbolicLink)
-            links.insert (key);
-    }
-
-    for (const auto& entry : entries)
-    {
-        const auto parts = pathParts (entry.name);
-        const auto targetParts = pathParts (entry.linkTarget);
-
-        if (goesThroughLink (parts, parts.size() - 1, links)
-             || (entry.kind == EntryKind::hardLink && goesThroughLink (targetParts, targetParts.size(), links)))
-            return refuse (entry, "goes through a link");
     }
 
     return juce::Result::ok();

@@ -267,6 +267,9 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         { "link to a file not yet there",{ ArchiveItem::link ("link", gone), ArchiveItem::file ("link", "PWNED") },                      linksOut },
         { "link inside, then through it",{ ArchiveItem::folder ("real/"), ArchiveItem::link ("link", "real"),
                                            ArchiveItem::file ("link/x", "through") },                                                    throughLink },
+        { "up past a link to the top",   { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
+                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   linksOut },
+        { "up out of a relative link",   { ArchiveItem::folder ("bin/"), ArchiveItem::link ("bin/tool", "../../outside/victim") },        linksOut },
         { "same file twice",             { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe", "second") },      twice },
         { "same file twice, other case", { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE", "second") },      twice },
         { "a file where a link was",     { ArchiveItem::link ("link", "real"), ArchiveItem::file ("./link", "PWNED") },                  twice },
@@ -509,7 +512,10 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
         const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
         const ArchiveItems items { ArchiveItem::file ("Versions/A/Dorvel", "program"),
                                    ArchiveItem::link ("Versions/Current", "A"),
-                                   ArchiveItem::link ("Dorvel", "Versions/Current/Dorvel") };
+                                   ArchiveItem::link ("Dorvel", "Versions/Current/Dorvel"),
+                                   ArchiveItem::file ("lib/tool", "tool"),
+                                   ArchiveItem::link ("bin/tool", "../lib/tool"),
+                                   ArchiveItem::link ("bin/lib", "./../lib") };
 
         if (tar)
             dorvel::test::writeTarGz (archive, items);
@@ -521,6 +527,8 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
         ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
         EXPECT_TRUE (dest.getChildFile ("Dorvel").isSymbolicLink());
         EXPECT_EQ (dest.getChildFile ("Dorvel").loadFileAsString(), "program");
+        EXPECT_EQ (dest.getChildFile ("bin/tool").loadFileAsString(), "tool");
+        EXPECT_EQ (dest.getChildFile ("bin/lib/tool").loadFileAsString(), "tool");
         EXPECT_EQ (victim.loadFileAsString(), "original");
     }
 }
