@@ -1,13 +1,18 @@
 #include "Updater.h"
 
+#include <limits>
+
 namespace dorvel::updater
 {
 
 namespace
 {
-    /** The part's leading decimal number, 0 when it has none. White space
-        before it is skipped and a plus sign before it is taken; the plus sign
-        is read here because juce::String::getIntValue stops at it.
+    /** The part's leading decimal number, 0 when it has none: white space
+        before it is skipped, a plus sign before it is taken, and a number
+        beyond the 32-bit range reads as the largest 32-bit value, so that a
+        larger number never reads as a smaller one. Read here because
+        juce::String::getIntValue stops at a plus sign and wraps a large
+        number round (1.4294967296 would read as 1.0, older than 1.5).
     */
     int leadingNumber (const juce::String& part)
     {
@@ -16,7 +21,14 @@ namespace
         if (text.startsWithChar ('+'))
             text = text.substring (1);
 
-        return juce::CharacterFunctions::isDigit (text[0]) ? text.getIntValue() : 0;
+        const auto digits = text.initialSectionContainingOnly ("0123456789").trimCharactersAtStart ("0");
+        constexpr auto largest = std::numeric_limits<int>::max();
+
+        // Ten significant digits or fewer fit in 64 bits with room to spare.
+        if (digits.length() > 10)
+            return largest;
+
+        return (int) juce::jmin ((juce::int64) largest, digits.getLargeIntValue());
     }
 }
 

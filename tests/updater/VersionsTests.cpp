@@ -42,6 +42,13 @@ TEST (Versions, CompareNumericallyPartByPart)
         { "1.+ 2",         "1.2",         -1 },   // but not between the sign and the digits
         { "0.9.0",         "0.8.0",        1 },
         { "0.8.0.0.1",     "0.8.0",        1 },
+        // A number beyond the 32-bit range reads as the largest 32-bit value.
+        { "1.2147483647",  "1.2147483646", 1 },
+        { "1.2147483648",  "1.2147483647", 0 },
+        { "1.4294967296",  "1.5",          1 },
+        { "1.99999999999999999999", "1.2", 1 },
+        { "1.+4294967297", "1.2147483647", 0 },
+        { "1.000000000000000000005", "1.5", 0 },   // leading zeros are no overflow
     };
 
     for (const auto& c : cases)
