@@ -1,6 +1,7 @@
 #include "Updater.h"
 
 #include "ArchiveMaker.h"
+#include "Process.h"
 #include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
 #include "TreeListing.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+
+#include <unistd.h>
 
 namespace
 {
@@ -204,6 +207,58 @@ TEST_F (UnpackTest, TarMissingFromTheSearchPathCantBeRun)
 
     const ScopedEnvironmentVariable path ("PATH", emptyFolder.getFullPathName());
     EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Couldn't run tar");
+}
+
+TEST_F (UnpackTest, ReleasesPackedByTheUsualToolsAreUnpackedWhole)
+{
+    // Folders, blanks, names beyond ASCII, a path too long for tar's plain
+    // header, links that stay inside (also up with ".."), a hard link.
+    const auto source = temp / "source";
+    const auto longFolder = juce::String::repeatedString ("deep folder ", 10).trim();
+    const juce::StringArray files { "Dorvel.exe", juce::String::fromUTF8 ("Plug ins/Reverb Ünïcødé.dll"), "Plug ins/empty folder/",
+                                    "Sounds/Grand Piano.sfz", "lib/libdorvel.so.1", longFolder + "/" + longFolder + juce::String::fromUTF8 ("/Ω.txt") };
+
+    for (const auto& path : files)
+    {
+        const auto item = source.getChildFile (path);
+        ASSERT_TRUE (item.getParentDirectory().createDirectory());
+        ASSERT_TRUE (path.endsWithChar ('/') ? item.createDirectory().wasOk() : item.replaceWithText ("contents of " + path));
+    }
+
+    ASSERT_TRUE (source.getChildFile ("bin").createDirectory());
+    ASSERT_TRUE (juce::File::createSymbolicLink (source.getChildFile ("bin/libdorvel.so"), "../lib/libdorvel.so.1", false));
+    ASSERT_TRUE (juce::File::createSymbolicLink (source.getChildFile ("lib/libdorvel.so"), "libdorvel.so.1", false));
+    ASSERT_EQ (::link (source.getChildFile ("Sounds/Grand Piano.sfz").getFullPathName().toRawUTF8(),
+                       source.getChildFile ("Sounds/Grand Piano.sfz.copy").getFullPathName().toRawUTF8()), 0);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> command;
+    };
+
+    const auto sourcePath = source.getFullPathName().toStdString();
+    const auto archivePath = [this] (const char* name) { return (temp / name).getFullPathName().toStdString(); };
+
+    const Case cases[] = {
+        { "gnu.tar.gz",   { "tar", "--format=gnu", "-czf", archivePath ("gnu.tar.gz"), "-C", sourcePath, "." } },
+        { "pax.tgz",      { "tar", "--format=pax", "-czf", archivePath ("pax.tgz"), "-C", sourcePath, "." } },
+        { "release.zip",  { "sh", "-c", "cd \"$1\" && zip -qry \"$2\" .", "sh", sourcePath, archivePath ("release.zip") } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto packed = dorvel::test::runProcess (c.command, {});
+        ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+        const auto result = unpackArchive (temp / c.name, dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (listing (dest), listing (source));
+        EXPECT_EQ (dest.getChildFile ("bin/libdorvel.so").loadFileAsString(), "contents of lib/libdorvel.so.1");
+        EXPECT_EQ (dest.getChildFile ("Sounds/Grand Piano.sfz.copy").loadFileAsString(), "contents of Sounds/Grand Piano.sfz");
+    }
 }
 
 //==============================================================================
