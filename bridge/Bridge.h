@@ -21,6 +21,15 @@ juce::String versionText();
 juce::String helpText();
 
 //==============================================================================
+// Text from outside: standard input lines and HTTP bodies.
+/** The bytes up to the first zero byte as text. Each byte that belongs to no
+    well-formed UTF-8 sequence becomes U+FFFD: JUCE's strings take well-formed
+    UTF-8 for granted, and some malformed forms make them write or read past
+    their buffers.
+*/
+juce::String decodeUtf8 (const char* data, size_t size);
+
+//==============================================================================
 // JSON written the way Dorvel writes it: ", " between members and elements,
 // ": " after names, keys in insertion order, numbers with at most 15 decimal
 // places, text outside ASCII as UTF-8 and control characters as \u escapes.

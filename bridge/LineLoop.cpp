@@ -73,7 +73,7 @@ void runLineLoop (std::istream& input)
 
     while (std::getline (input, line))
     {
-        const auto text = juce::String::fromUTF8 (line.c_str()).trim();
+        const auto text = decodeUtf8 (line.data(), line.size()).trim();
 
         if (text.isNotEmpty())
             handleLine (text);

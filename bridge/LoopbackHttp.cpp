@@ -181,7 +181,7 @@ bool readHttpMessage (juce::StreamingSocket& socket, HttpMessage& target, bool i
             if (! readMore (socket, buffer, deadline))
                 return false;
 
-        target.body = juce::String::fromUTF8 (static_cast<const char*> (buffer.getData()) + bodyStart, (int) length);
+        target.body = decodeUtf8 (static_cast<const char*> (buffer.getData()) + bodyStart, (size_t) length);
         return true;
     }
 
@@ -190,8 +190,7 @@ bool readHttpMessage (juce::StreamingSocket& socket, HttpMessage& target, bool i
     {
     }
 
-    target.body = juce::String::fromUTF8 (static_cast<const char*> (buffer.getData()) + bodyStart,
-                                          (int) (buffer.getSize() - bodyStart));
+    target.body = decodeUtf8 (static_cast<const char*> (buffer.getData()) + bodyStart, buffer.getSize() - bodyStart);
     return true;
 }
 

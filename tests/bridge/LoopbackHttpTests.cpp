@@ -57,6 +57,7 @@ TEST (LoopbackHttp, ReadsResponsesWithinItsLimits)
         { "single line feeds inside the header", { "HTTP/1.1 202 Accepted\nX-A: 1\nContent-Length: 1\r\n\r\ny" }, true, 202, "y" },
         { "header and body in several pieces", { "HTTP/1.1 2", "00 OK\r\nContent-Le", "ngth: 4\r\n\r", "\nab", "cd" }, true, 200, "abcd" },
         { "body in UTF-8", { "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\xa9" }, true, 200, "\xc3\xa9" },
+        { "body with bytes that are not UTF-8", { "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\na\xc0\x80z" }, true, 200, "a\xef\xbf\xbd\xef\xbf\xbdz" },
         { "body at the limit", { "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", megabyte }, true, 200, megabyte },
         { "no length, peer closes after the body", { "HTTP/1.1 200 OK\r\n\r\nthe rest", " of it" }, true, 200, "the rest of it" },
         { "no length, peer keeps the connection open", { "HTTP/1.1 200 OK\r\n\r\nsome" }, true, 200, "some", 3000 },

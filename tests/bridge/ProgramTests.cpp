@@ -138,6 +138,33 @@ TEST (DorvelMcpOffline, WritesTextOutsideAsciiAsUtf8AndControlCharactersEscaped)
     expectAnswers ({ { "escapes", input, lines ({ errorAnswer ("\"\xc3\xa9\"", -32601, "Method not found: " + method) }) } });
 }
 
+TEST (DorvelMcpOffline, ReplacesBytesThatAreNotUtf8)
+{
+    const auto call = [] (const std::string& method) { return R"({"id":1,"method":")" + method + "\"}\n"; };
+    const auto notFound = [] (const std::string& method) { return errorAnswer ("1", -32601, "Method not found: " + method); };
+    const std::string replaced = "\xef\xbf\xbd";
+
+    std::string overlongZeros, replacedZeros;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        overlongZeros += "\xc0\x80";
+        replacedZeros += replaced + replaced;
+    }
+
+    expectAnswers ({
+        { "well-formed", call ("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), lines ({ notFound ("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80") }) },
+        { "stray continuation byte", call ("a\x80z"), lines ({ notFound ("a" + replaced + "z") }) },
+        { "sequence cut short", call ("a\xe2\x82"), lines ({ notFound ("a" + replaced + replaced) }) },
+        { "lead byte at the end of the line", "{\"id\":1}\xf0", lines ({ notFound ("") }) },
+        { "overlong forms", call (overlongZeros) + "{\"id\":2,\"method\":\"ping\"}\n", lines ({ notFound (replacedZeros), pingAnswer ("2") }) },
+        { "encoded surrogate", call ("\xed\xa0\x80"), lines ({ notFound (replaced + replaced + replaced) }) },
+        { "beyond the last character", call ("\xf4\x90\x80\x80"), lines ({ notFound (replaced + replaced + replaced + replaced) }) },
+        { "bytes that never occur", call ("\xfe\xff"), lines ({ notFound (replaced + replaced) }) },
+        { "outside a string", "{\"id\":1,\xff\"method\":\"ping\"}\n", lines ({ parseErrorAnswer }) },
+    });
+}
+
 TEST (DorvelMcpOffline, SurvivesNestingTooDeepForTheParser)
 {
     const auto deep = std::string (200000, '[') + std::string (200000, ']');
