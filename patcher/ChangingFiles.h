@@ -8,33 +8,51 @@ namespace
 {
 
 //==============================================================================
-/** Marks an update job that has begun to change the installation's files.
+/** Marks an update job that is changing the installation's files.
 
     Quitting while files are being moved would leave a half-replaced
-    installation, so the program waits at shutdown until no job holds one of
-    these. A job takes it only once its download is done, and then goes on
-    only while its cancel flag is clear: the component's destructor raises that
-    flag before shutdown waits, and the sequentially consistent count and flag
-    make sure that either the job sees the flag and stops, or shutdown sees the
-    job and waits for it.
+    installation. A job takes one of these only once its download is done, and
+    quitting, after the window has gone, waits until no job holds one. A job
+    whose download ends only after quitting began must change nothing: it
+    notes quitsSoFar() when it is made and compares once it holds its mark.
+
+    The job counts itself in before it asks about quitting, and quitting counts
+    itself in before it asks about jobs; with sequentially consistent counters
+    at least one of the two sees the other. Quits are counted rather than
+    flagged so that a job made after one (a new window in the same process)
+    may still go ahead.
 */
 class ChangingFiles final
 {
 public:
-    ChangingFiles()  { ++count(); }
-    ~ChangingFiles() { --count(); }
+    ChangingFiles()  { ++jobsChanging(); }
+    ~ChangingFiles() { --jobsChanging(); }
 
-    static void waitUntilNone()
+    static int quitsSoFar()
     {
-        while (count().load() > 0)
+        return quits().load();
+    }
+
+    /** Counts a quit, then returns once no job is changing files. */
+    static void waitForJobsAtQuit()
+    {
+        ++quits();
+
+        while (jobsChanging().load() > 0)
             juce::Thread::sleep (5);
     }
 
 private:
-    static std::atomic<int>& count()
+    static std::atomic<int>& jobsChanging()
     {
-        static std::atomic<int> jobs { 0 };
-        return jobs;
+        static std::atomic<int> count { 0 };
+        return count;
+    }
+
+    static std::atomic<int>& quits()
+    {
+        static std::atomic<int> count { 0 };
+        return count;
     }
 
     JUCE_DECLARE_NON_COPYABLE (ChangingFiles)

@@ -45,7 +45,7 @@ public:
 
         // The window is gone, but an update that has begun to move files finishes
         // first, so that the installation is left whole.
-        ChangingFiles::waitUntilNone();
+        ChangingFiles::waitForJobsAtQuit();
 
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
@@ -140,7 +140,7 @@ PatcherView viewOf (juce::Component& patcher)
 
 void waitForUpdateJobs()
 {
-    ChangingFiles::waitUntilNone();
+    ChangingFiles::waitForJobsAtQuit();
 }
 
 } // namespace dorvel::patcher

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -146,9 +147,14 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelFlag;
         juce::File unpackFolder;
         bool windowsLayout;
+        int quitsBefore;    // how many quits had begun when the job was made
+
+        /** Sends a step's text (empty: none) and the progress to the window. */
+        using ProgressPost = std::function<void (const juce::String&, double)>;
 
         juce::Result runUpdateSteps() const;
-        juce::Result checkUnpackAndInstall (const std::function<void (const juce::String&, double)>& postProgress) const;
+        juce::Result download (const ProgressPost& postProgress) const;
+        juce::Result checkUnpackAndInstall (const ProgressPost& postProgress) const;
     };
 
     //==============================================================================

@@ -44,8 +44,9 @@ struct PatcherView
 
 PatcherView viewOf (juce::Component& patcher);
 
-/** Returns once no update job is changing the installation's files; quitting
-    calls it after the window has gone.
+/** What quitting does once the window has gone: returns when no update job is
+    changing the installation's files; a job whose download ends later changes
+    none.
 */
 void waitForUpdateJobs();
 

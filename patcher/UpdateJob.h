@@ -27,7 +27,8 @@ void PatcherComponent::update()
                           stagingFolder.getChildFile (release.assetName),
                           cancelFlag,
                           stagingFolder.getChildFile ("unpacked"),
-                          windowsLayout };
+                          windowsLayout,
+                          ChangingFiles::quitsSoFar() };
 
     inBackground ([job] { return job.runUpdateSteps(); },
                   [this] (juce::Result result) { updateFinished (std::move (result)); });
@@ -71,7 +72,7 @@ void PatcherComponent::updateFinished (juce::Result result)
 //==============================================================================
 juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
 {
-    const auto postProgress = [safeOwner = owner] (const juce::String& text, double fraction)
+    const ProgressPost postProgress = [safeOwner = owner] (const juce::String& text, double fraction)
     {
         juce::MessageManager::callAsync ([safeOwner, text, fraction]
         {
@@ -86,24 +87,7 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
         return juce::Result::fail ("Couldn't write next to " + installFolder.getFullPathName()
                                    + ". Check that you can write to that folder.");
 
-    juce::uint32 lastPost = 0;
-
-    const auto downloaded = [&]
-    {
-        const dorvel::updater::ProgressCallback reportDownloadProgress = [&] (double fraction)
-        {
-            // Unsigned, so that the throttle keeps working when the counter wraps round.
-            if (juce::Time::getMillisecondCounter() - lastPost > 80)
-            {
-                lastPost = juce::Time::getMillisecondCounter();
-                postProgress ({}, fraction * 0.85);
-            }
-
-            return ! cancelFlag->load();
-        };
-
-        return dorvel::updater::downloadAsset (release, archiveFile, reportDownloadProgress);
-    }();
+    const auto downloaded = download (postProgress);
 
     if (downloaded.failed())
     {
@@ -111,17 +95,38 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
         return downloaded;
     }
 
-    // From here on files are changed: quitting waits until the staging folder is gone.
+    // From here on files change, so quitting waits until the staging folder is
+    // gone; a download that ended only after quitting began goes no further.
     const ChangingFiles changingFiles;
 
-    const auto result = cancelFlag->load() ? juce::Result::fail ("Cancelled.")
-                                           : checkUnpackAndInstall (postProgress);
+    const auto result = ChangingFiles::quitsSoFar() == quitsBefore
+                            ? checkUnpackAndInstall (postProgress)
+                            : juce::Result::fail ("DorvelPatcher is quitting.");
+
     stagingFolder.deleteRecursively (false);
     return result;
 }
 
-juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (
-    const std::function<void (const juce::String&, double)>& postProgress) const
+juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProgress) const
+{
+    juce::uint32 lastPost = 0;
+
+    const dorvel::updater::ProgressCallback reportDownloadProgress = [&] (double fraction)
+    {
+        // Unsigned, so that the throttle keeps working when the counter wraps round.
+        if (juce::Time::getMillisecondCounter() - lastPost > 80)
+        {
+            lastPost = juce::Time::getMillisecondCounter();
+            postProgress ({}, fraction * 0.85);
+        }
+
+        return ! cancelFlag->load();
+    };
+
+    return dorvel::updater::downloadAsset (release, archiveFile, reportDownloadProgress);
+}
+
+juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressPost& postProgress) const
 {
     postProgress ("Checking the download...", 0.87);
 

@@ -39,6 +39,25 @@ protected:
         server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
                                                                                    server.urlFor ("/slow.zip"), 4'000'000, {})));
     }
+
+    /** The new release as a download of about a second whose size neither the
+        release nor the server tells, so the download reports no progress.
+    */
+    void serveReleaseOfUnknownSize (bool rightDigest)
+    {
+        const auto archive = makeZip (newRelease);
+        const auto digest = rightDigest ? juce::SHA256 (archive).toHexString() : juce::String::repeatedString ("ab", 32);
+
+        auto slow = FixtureServer::Route::fromFile (archive);
+        slow.sendContentLength = false;
+        slow.chunkSize = (int) archive.getSize() / 25 + 1;
+        slow.pauseMs = 40;
+
+        server.setRoute ("/unknown-size.zip", slow);
+        server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
+                                                                                   server.urlFor ("/unknown-size.zip"), 0,
+                                                                                   "sha256:" + digest)));
+    }
 };
 
 //==============================================================================
@@ -142,6 +161,37 @@ TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
     EXPECT_EQ (filesIn (installDir), newInstallation);
 }
 
+TEST_F (UpdateJob, CancelThatCanNotStopTheDownloadLetsTheStepsRunOn)
+{
+    // Without progress reports "Cancel" can't stop the download; the steps after
+    // it run, and the flag only decides how a failure among them is shown.
+    struct Case { const char* name; bool rightDigest; const char* title; bool installed; };
+
+    const Case cases[] = {
+        { "the steps succeed", true,  "Dorvel 0.9.0 is installed", true },
+        { "a step fails",      false, "Update cancelled",          false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        server.clearRequests();
+        serveReleaseOfUnknownSize (c.rightDigest);
+
+        startAndAcceptUpdate();
+        ASSERT_TRUE (server.waitForRequests (2));
+        clickSecondary();
+        EXPECT_EQ (server.getOpenConnectionCount(), 1) << "the download should still be running";
+
+        EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, c.title);
+        EXPECT_EQ (filesIn (installDir), c.installed ? newInstallation : oldInstallation);
+        EXPECT_FALSE (stagingFolder().exists());
+
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
 TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
 {
     struct Case { const char* name; int archiveStatus; bool wrongDigest; juce::String notes; juce::String expectedMessage; };
@@ -238,6 +288,22 @@ TEST_F (UpdateJob, QuittingDuringTheDownloadStopsItAndChangesNothing)
 
     // The download stops at its next chunk and the job clears up after itself.
     EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
+    EXPECT_EQ (filesIn (installDir), oldInstallation);
+}
+
+TEST_F (UpdateJob, ADownloadThatEndsAfterQuittingBeganChangesNothing)
+{
+    // No progress reports, so the cancel flag can't stop this download: it ends
+    // after quitting has already stopped waiting for jobs.
+    serveReleaseOfUnknownSize (true);
+    startAndAcceptUpdate();
+    ASSERT_TRUE (server.waitForRequests (2));
+
+    onMessageThread ([this] { patcher.reset(); });
+    dorvel::patcher::waitForUpdateJobs();
+    EXPECT_EQ (server.getOpenConnectionCount(), 1) << "the download should still be running";
+
+    EXPECT_TRUE (waitUntil ([this] { return server.getOpenConnectionCount() == 0 && ! stagingFolder().exists(); }));
     EXPECT_EQ (filesIn (installDir), oldInstallation);
 }
 
