@@ -103,6 +103,9 @@ void writeMessage (const juce::var& message);
 // The platform's own parts, kept in one place
 void prepareProcess();
 void prepareStandardStreams();
-bool makeOwnerOnly (const juce::File& file);
+/** Creates the file when it is missing and leaves it readable and writable by
+    its owner only (on Windows the user's profile already keeps it private).
+*/
+bool createOwnerOnly (const juce::File& file);
 
 } // namespace dorvel::bridge

@@ -60,11 +60,8 @@ bool writeKey (const AssistantKey& key, const juce::File& file)
 
     file.getParentDirectory().createDirectory();
 
-    if (! file.existsAsFile() && file.create().failed())
-        return false;
-
     // The token controls Dorvel: it never goes into a file that others can read.
-    if (! makeOwnerOnly (file))
+    if (! createOwnerOnly (file))
         return false;
 
     juce::FileOutputStream out (file, 16384);

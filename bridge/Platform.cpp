@@ -8,7 +8,9 @@
  #include <cstdio>
 #else
  #include <csignal>
+ #include <fcntl.h>
  #include <sys/stat.h>
+ #include <unistd.h>
 #endif
 
 namespace dorvel::bridge
@@ -36,14 +38,22 @@ void prepareStandardStreams()
     std::cin.tie (nullptr);
 }
 
-bool makeOwnerOnly (const juce::File& file)
+bool createOwnerOnly (const juce::File& file)
 {
    #if JUCE_WINDOWS
     // The roaming profile that holds the file is private to its user already.
-    juce::ignoreUnused (file);
-    return true;
+    return file.existsAsFile() || file.create().wasOk();
    #else
-    return ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR) == 0;
+    // A new file is owner-only from its first moment, so that nobody else can
+    // open it before the token is in it; an existing one is made so.
+    const auto handle = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+    if (handle < 0)
+        return false;
+
+    const auto ownerOnly = ::fchmod (handle, S_IRUSR | S_IWUSR) == 0;
+    ::close (handle);
+    return ownerOnly;
    #endif
 }
 
