@@ -632,6 +632,14 @@ TEST (RunToolTest, TheTimeOutAlsoBoundsAChildThatClosesItsErrorOutputEarly)
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
 }
 
+TEST (RunToolTest, TheTimeOutHoldsWhenWhatTheChildStartedKeepsItsErrorOutputOpen)
+{
+    const auto started = juce::Time::getMillisecondCounter();
+    // The background sleep outlives the kill and holds the pipe for a while.
+    EXPECT_EQ (runTool ({ "sh", "-c", "sleep 6 & exec sleep 60" }, 500).getErrorMessage(), "sh took too long.");
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5500u);
+}
+
 TEST (RunToolTest, AChildThatWritesALotToItsErrorOutputNeverStalls)
 {
     const auto started = juce::Time::getMillisecondCounter();
