@@ -303,6 +303,28 @@ TEST_F (UnprivilegedInstallTest, ANewItemThatCantBeMovedInRollsBackLastFirstAndI
         << moves.joinIntoString ("\n");
 }
 
+TEST_F (UnprivilegedInstallTest, ANewItemMovedInBeforeAFailureIsDeletedOnRollback)
+{
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "new1.dll", "new 1" }, { "new2.dll", "new 2" } });
+    make (install, { { "Dorvel.exe", "old program" } });
+    Probe::giveToNobody (install);
+    const auto order = listingOrder (unpacked);
+    const auto before = installed();
+
+    // The last item fails, so at least one item that the installation lacks
+    // has been moved in by then.
+    keepForRoot (unpacked, 01777);
+    keepForRoot (unpacked.getChildFile (order[2]), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install),
+               "failed: Couldn't copy " + order[2] + " into " + install.getFullPathName() + ". Nothing was changed.");
+    EXPECT_EQ (installed(), before);
+
+    const auto firstNew = order[0] != "Dorvel.exe" ? order[0] : order[1];
+    EXPECT_TRUE (successfulMoves().contains ("install/.dorvel-update/unpacked/" + firstNew + " -> install/" + firstNew))
+        << successfulMoves().joinIntoString ("\n");
+}
+
 TEST_F (UnprivilegedInstallTest, AnInstalledItemThatCantBeMovedAsideUndoesTheEarlierMoves)
 {
     const auto order = makeFourItems();
