@@ -3,6 +3,7 @@
 #include "ChangingFiles.h"
 #include "Palette.h"
 #include "PatcherInternals.h"
+#include "ProgressThrottle.h"
 
 #include <Updater.h>
 

@@ -113,8 +113,7 @@ juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProg
 
     const dorvel::updater::ProgressCallback reportDownloadProgress = [&] (double fraction)
     {
-        // Unsigned, so that the throttle keeps working when the counter wraps round.
-        if (juce::Time::getMillisecondCounter() - lastPost > 80)
+        if (isProgressPostDue (juce::Time::getMillisecondCounter(), lastPost))
         {
             lastPost = juce::Time::getMillisecondCounter();
             postProgress ({}, fraction * 0.85);

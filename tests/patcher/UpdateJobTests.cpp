@@ -1,5 +1,7 @@
 #include "PatcherFixture.h"
 
+#include <ProgressThrottle.h>
+
 namespace
 {
 
@@ -59,6 +61,28 @@ protected:
                                                                                    "sha256:" + digest)));
     }
 };
+
+//==============================================================================
+TEST (ProgressThrottle, PostsOnlyWhenMoreThan80MillisecondsHavePassedAlsoAcrossTheWrapAround)
+{
+    struct Case { const char* name; juce::uint32 now, lastPost; bool due; };
+
+    const Case cases[] = {
+        { "the first chunk of a download",  5000,        0,           true },
+        { "no time has passed",             5000,        5000,        false },
+        { "exactly 80 ms",                  5080,        5000,        false },
+        { "81 ms",                          5081,        5000,        true },
+        { "80 ms across the wrap-around",   64,          0xfffffff0u, false },
+        { "81 ms across the wrap-around",   65,          0xfffffff0u, true },
+        { "80 ms up to the counter's end",  0xffffffffu, 0xffffffafu, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (isProgressPostDue (c.now, c.lastPost), c.due);
+    }
+}
 
 //==============================================================================
 TEST_F (UpdateJob, InstallsTheReleaseAndShowsInstalled)
