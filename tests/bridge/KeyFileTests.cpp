@@ -1,5 +1,7 @@
 #include "BridgeProcess.h"
 
+#include <set>
+
 #include <sys/stat.h>
 
 using namespace dorvel::bridge;
@@ -142,13 +144,21 @@ TEST (KeyFile, ReportsAFileThatCantBeWritten)
 
 TEST (KeyFile, MakesTokensOfSixtyFourHexDigits)
 {
-    const auto first = makeToken();
-    const auto second = makeToken();
+    // One draw in sixteen has fewer than eight digits of its own, so among
+    // this many tokens nearly every one needs its leading zeros.
+    std::set<juce::String> tokens;
 
-    EXPECT_EQ (first.length(), 64);
-    EXPECT_TRUE (first.containsOnly ("0123456789abcdef"));
-    EXPECT_TRUE (second.containsOnly ("0123456789abcdef"));
-    EXPECT_NE (first, second);
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto token = makeToken();
+        SCOPED_TRACE (token);
+
+        EXPECT_EQ (token.length(), 64);
+        EXPECT_TRUE (token.containsOnly ("0123456789abcdef"));
+        tokens.insert (token);
+    }
+
+    EXPECT_EQ (tokens.size(), 200u) << "no token comes twice";
 }
 
 TEST (KeyFile, LivesInTheUsersApplicationData)

@@ -33,6 +33,14 @@ ReadOutcome readFrom (const LoopbackServer::Handler& peer, bool isRequest, int t
 
 const std::string megabyte (1048576, 'x');
 
+/** A response whose header block, terminator included, is exactly the given size. */
+std::string responseWithHeaderBlockOf (size_t size)
+{
+    const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+    const std::string end = "\r\nContent-Length: 2\r\n\r\n";
+    return start + std::string (size - start.size() - end.size(), 'a') + end + "{}";
+}
+
 } // namespace
 
 //==============================================================================
@@ -63,6 +71,7 @@ TEST (LoopbackHttp, ReadsResponsesWithinItsLimits)
         { "no length, peer keeps the connection open", { "HTTP/1.1 200 OK\r\n\r\nsome" }, true, 200, "some", 3000 },
         { "chunked coding is not decoded", { "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" }, true, 200, "2\r\n{}\r\n0\r\n\r\n" },
         { "negative length reads to the end", { "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nall" }, true, 200, "all" },
+        { "header block ending just past the limit", { responseWithHeaderBlockOf (16388) }, true, 200, "{}" },
         { "length above the limit", { "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", megabyte + "x" }, false, 0, "" },
         { "body cut short", { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort" }, false, 0, "" },
         { "header cut short", { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" }, false, 0, "" },

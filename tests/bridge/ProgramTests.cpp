@@ -75,6 +75,11 @@ TEST (DorvelMcpOffline, AnswersEveryMethodWithoutAHandshake)
         { "notification method with an id", R"({"id":9,"method":"notifications/initialized"})" "\n",
           lines ({ errorAnswer ("9", -32601, "Method not found: notifications/initialized") }) },
         { "another JSON-RPC version", R"({"jsonrpc":"1.0","id":10,"method":"ping"})" "\n", lines ({ pingAnswer ("10") }) },
+        { "repeated requests get the same answers",
+          R"({"id":11,"method":"tools/list"})" "\n" R"({"id":11,"method":"tools/list"})" "\n"
+          R"({"id":12,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n"
+          R"({"id":12,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n",
+          lines ({ toolsListAnswer ("11"), toolsListAnswer ("11"), initializeAnswer ("12", "2024-11-05"), initializeAnswer ("12", "2024-11-05") }) },
         { "notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", "" },
     });
 }
