@@ -308,6 +308,12 @@ public:
             if (size > 0 && *kind != EntryKind::file && type != 'D')
                 return {};
 
+            // Tars differ on which name counts when both kinds of extended
+            // header give one.
+            if ((pending.paxName.isNotEmpty() && pending.longName.isNotEmpty())
+                 || (pending.paxLink.isNotEmpty() && pending.longLink.isNotEmpty()))
+                return {};
+
             entries.push_back ({ pending.paxName.isNotEmpty() ? pending.paxName
                                    : pending.longName.isNotEmpty() ? pending.longName
                                    : nameOf (header),

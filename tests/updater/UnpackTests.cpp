@@ -372,6 +372,9 @@ TEST_F (HostileArchiveTest, TarsOwnWaysOfNamingAndLinkingAreChecked)
         { "long name",                   { { "x", "../../outside/victim", ArchiveItem::Kind::longName }, ArchiveItem::file ("x", "PWNED") }, "is outside the target directory" },
         { "extended header name",        { { "safe", "path=../../outside/victim", ArchiveItem::Kind::paxHeader }, ArchiveItem::file ("safe", "PWNED") }, "is outside the target directory" },
         { "extended header link",        { { "l", "linkpath=" + absolute, ArchiveItem::Kind::paxHeader }, ArchiveItem::link ("l", "fine") }, "links outside the target directory" },
+        { "long name and extended name", { { "x", "../../outside/victim", ArchiveItem::Kind::longName },
+                                           { "x", "path=safe", ArchiveItem::Kind::paxHeader }, ArchiveItem::file ("x", "PWNED") },
+                                                                                                                        "not a gzip-compressed tar archive" },
     };
 
     for (const auto& c : cases)
