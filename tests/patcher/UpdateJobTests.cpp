@@ -254,6 +254,79 @@ TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
     }
 }
 
+TEST_F (UpdateJob, ClearsAStagingFolderLeftByAnEarlierRunBeforeTheDownload)
+{
+    struct Case { const char* name; Files leftBehind; };
+
+    const Case cases[] = {
+        { "a file where the folder goes", { { ".dorvel-update", "not a folder" } } },
+        { "an old download and its unpacked files",
+          { { ".dorvel-update/Dorvel-0.8.5-Windows-x64.zip", "old archive" },
+            { ".dorvel-update/unpacked/Dorvel-0.8.5-Windows/Dorvel.exe", "Dorvel 0.8.5" },
+            { ".dorvel-update/unpacked/Dorvel-0.8.5-Windows/Stale.dll", "stale" } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        serveRelease ("v0.9.0", newRelease);
+        writeFiles (installDir, c.leftBehind);
+
+        startAndAcceptUpdate();
+        waitForTitle ("Dorvel 0.9.0 is installed");
+
+        EXPECT_EQ (filesIn (installDir), newInstallation);
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+TEST_F (UpdateJob, AnInstallationWhereTheStagingFolderCanNotBeMadeDownloadsNothing)
+{
+    // Even root can't make a folder whose path is longer than the system allows:
+    // this installation's path leaves room for "Dorvel.exe" but not for the
+    // staging folder ".dorvel-update" beside it.
+    constexpr int longestPath = 4095;
+    const auto roomForProgram = longestPath - (int) juce::String ("/Dorvel.exe").length();
+
+    auto folder = temp.getFile();
+
+    while (folder.getFullPathName().length() < roomForProgram - 201)
+        folder = folder.getChildFile (juce::String::repeatedString ("d", 200));
+
+    folder = folder.getChildFile (juce::String::repeatedString ("e", roomForProgram - folder.getFullPathName().length() - 1));
+    ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (folder.getChildFile ("Dorvel.exe").appendText ("Dorvel 0.8.0"));  // no temporary file beside it
+
+    serveRelease ("v0.9.0", newRelease);
+    patcher = onMessageThread ([&] { return dorvel::patcher::createPatcherComponent (folder, false); });
+    ASSERT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
+    clickPrimary();
+
+    expectScreen (waitForTitle ("The update didn't work"),
+                  { "The update didn't work",
+                    "Couldn't write next to " + folder.getFullPathName()
+                        + ". Check that you can write to that folder.\nYour current Dorvel is unchanged.",
+                    errorColour, true, "Better in every way.", false, true, "Try again", true, "Close" });
+
+    EXPECT_EQ (server.getRequestCount(), 1) << "nothing but the release should have been asked for";
+    EXPECT_EQ (folder.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+}
+
+TEST_F (UpdateJob, ADownloadLargerThanAnnouncedTakesTheBarPast85Percent)
+{
+    auto slow = FixtureServer::Route::generated (1'000'000);
+    slow.chunkSize = 8192;
+    slow.pauseMs = 10;
+    server.setRoute ("/larger.zip", slow);
+    server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
+                                                                               server.urlFor ("/larger.zip"), 500'000, {})));
+    startAndAcceptUpdate();
+
+    EXPECT_TRUE (waitUntil ([this] { return view().progress > 0.9; }));
+    waitForTitle ("The update didn't work");
+}
+
 TEST_F (UpdateJob, ACheckThatFailsAfterAnUpdateHidesTheNotesButKeepsThem)
 {
     server.setRoute ("/Dorvel.zip", FixtureServer::Route::text (500, "broken"));
