@@ -46,7 +46,9 @@ def start_wine(**extra_environment):
                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not os.path.isfile(os.path.join(os.environ["WINEPREFIX"], "system.reg")):
         subprocess.run(["wineboot", "-i"], timeout=300, check=True, **quiet)
-    subprocess.run(["wineserver", "-p"], timeout=WINE_TIMEOUT, **quiet)
+    # Kept between the programs a test starts, but not for ever: a test ended
+    # by ctest's time-out never reaches stop_wine().
+    subprocess.run(["wineserver", f"-p{WINE_TIMEOUT}"], timeout=WINE_TIMEOUT, **quiet)
     subprocess.run(["wine", "cmd", "/c", "exit"], timeout=WINE_TIMEOUT, **quiet)
 
 
@@ -184,13 +186,18 @@ class VirtualDisplay:
         os.close(reading)
         if not number.strip():
             self.process.kill()
+            self.process.wait()
             raise RuntimeError("Xvfb didn't start")
         self.display = ":" + number.decode().strip()
         return self
 
     def __exit__(self, *exception):
         self.process.terminate()
-        self.process.wait(timeout=30)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
     def command(self, *arguments, text=True):
         return subprocess.run(list(arguments), capture_output=True, text=text, timeout=WINE_TIMEOUT,
