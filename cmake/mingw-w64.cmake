@@ -42,7 +42,6 @@ endif()
 
 # Link everything static, so the programs need no DLL beyond Windows' own.
 set (ZLIB_USE_STATIC_LIBS ON)
-set (PNG_USE_STATIC_LIBS ON)
 set (CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Shipped programs carry no symbol tables (they would double their size).
