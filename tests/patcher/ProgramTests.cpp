@@ -70,7 +70,7 @@ protected:
         for (int i = 0; i < 2000; ++i)
         {
             for (const auto window : windows.findMapped (windowTitle))
-                if (windows.boundsOf (window).getCentre() == centre && ! windows.cardinals (window, "_NET_WM_ICON").empty())
+                if (windows.boundsOf (window).getCentre() == centre && ! windows.propertyValues (window, "_NET_WM_ICON").empty())
                     return window;
 
             juce::Thread::sleep (10);
@@ -138,7 +138,7 @@ TEST_F (Program, OpensItsWindowChecksAndClosesWithExitCodeZero)
     EXPECT_EQ (bounds.getCentre(), windows.screenBounds().getCentre()) << bounds.toString();
 
     // The icon is on the window, where the window manager reads it.
-    const auto icon = windows.cardinals (window, "_NET_WM_ICON");
+    const auto icon = windows.propertyValues (window, "_NET_WM_ICON");
     ASSERT_GE (icon.size(), 2u);
     EXPECT_EQ (icon[0], 256u);
     EXPECT_EQ (icon[1], 256u);
@@ -163,21 +163,60 @@ TEST_F (Program, OpensItsWindowChecksAndClosesWithExitCodeZero)
     EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
 
-TEST_F (Program, ASecondStartOpensNoSecondWindow)
+TEST_F (Program, HasANativeTitleBarWithACloseButtonOnlyAndCanNotBeResized)
 {
-    const auto first = startPatcher();
+    const auto patcher = startPatcher();
     const auto window = waitForWindow();
     ASSERT_NE (window, 0u);
 
-    const auto second = startPatcher();
-    EXPECT_EQ (second->finish (20000), std::optional<int> (0)) << "the second start should hand over and end";
-    EXPECT_EQ (windows.findMapped (windowTitle).size(), 1u);
+    // What the window asks of the window manager: a border, a title and its
+    // menu; of the functions, moving and closing only.
+    const auto motifHints = windows.propertyValues (window, "_MOTIF_WM_HINTS");
+    ASSERT_EQ (motifHints.size(), 5u);
+    EXPECT_EQ (motifHints[1], 4u | 32u)       << "functions";
+    EXPECT_EQ (motifHints[2], 2u | 8u | 16u)  << "decorations";
+    EXPECT_EQ (windows.atomNames (window, "_NET_WM_ALLOWED_ACTIONS"), juce::StringArray { "_NET_WM_ACTION_CLOSE" });
 
-    // Only the first asked for the latest release.
-    juce::Thread::sleep (300);
-    EXPECT_EQ (server.getRequestCount(), 1);
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+}
 
-    EXPECT_EQ (closeWindow (*first, window), std::optional<int> (0));
+TEST_F (Program, ASecondStartOpensNoSecondWindow)
+{
+    // The second start's own installation holds a leftover that only a start
+    // that went as far as building its window would remove.
+    const auto other = temp.getChildFile ("Other");
+    other.createDirectory();
+    other.getChildFile ("Dorvel.exe").replaceWithText ("Dorvel 0.8.0");
+    other.getChildFile ("Dorvel.exe.old").replaceWithText ("a backup");
+
+    struct Case { const char* name; std::vector<std::string> arguments; };
+
+    const Case cases[] = {
+        { "the same arguments",  { "--install", installDir.getFullPathName().toStdString() } },
+        { "other arguments",     { "--install", other.getFullPathName().toStdString(), "--from-dorvel" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearRequests();
+
+        const auto first = startPatcher();
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+
+        const auto second = startPatcherWith (c.arguments);
+        EXPECT_EQ (second->finish (20000), std::optional<int> (0)) << "the second start should hand over and end";
+        EXPECT_EQ (windows.findMapped (windowTitle).size(), 1u);
+        EXPECT_TRUE (other.getChildFile ("Dorvel.exe.old").exists());
+
+        // Only the first asked for the latest release, and it still offers the update.
+        juce::Thread::sleep (300);
+        EXPECT_EQ (server.getRequestCount(), 1);
+        EXPECT_EQ (waitForPixel (window, 240, 325, juce::Colour (0xffe9a23b)).getPixelAt (240, 325), juce::Colour (0xffe9a23b));
+
+        EXPECT_EQ (closeWindow (*first, window), std::optional<int> (0));
+    }
 }
 
 TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)

@@ -23,7 +23,9 @@ public:
         // A window manager makes these atoms; JUCE only looks them up when its
         // window starts, so on a bare X server they must exist before that.
         if (display != nullptr)
-            for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW" })
+            for (const auto* name : { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "_MOTIF_WM_HINTS", "_NET_WM_ALLOWED_ACTIONS",
+                                      "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN",
+                                      "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE" })
                 XInternAtom (display, name, False);
 
         // Windows come and go while the tree is walked; asking about one that has
@@ -61,8 +63,10 @@ public:
         return { 0, 0, DisplayWidth (display, screen), DisplayHeight (display, screen) };
     }
 
-    /** The 32-bit values of a window property (for _NET_WM_ICON: width, height, pixels). */
-    std::vector<unsigned long> cardinals (Window window, const char* property) const
+    /** The 32-bit values of a window property, whatever its type (for
+        _NET_WM_ICON: width, height, pixels).
+    */
+    std::vector<unsigned long> propertyValues (Window window, const char* property) const
     {
         Atom type = 0;
         int format = 0;
@@ -72,7 +76,8 @@ public:
         std::vector<unsigned long> values;
 
         if (XGetWindowProperty (display, window, XInternAtom (display, property, False), 0, 1 << 20, False,
-                                XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success
+                                AnyPropertyType, &type, &format, &count, &remaining, &data) == Success
+            && format == 32
             && data != nullptr)
         {
             const auto* longs = reinterpret_cast<const unsigned long*> (data);
@@ -83,6 +88,23 @@ public:
             XFree (data);
 
         return values;
+    }
+
+    /** The names of the atoms a window property lists (as _NET_WM_ALLOWED_ACTIONS does). */
+    juce::StringArray atomNames (Window window, const char* property) const
+    {
+        juce::StringArray names;
+
+        for (const auto atom : propertyValues (window, property))
+        {
+            if (auto* name = XGetAtomName (display, (Atom) atom))
+            {
+                names.add (name);
+                XFree (name);
+            }
+        }
+
+        return names;
     }
 
     /** What the window shows right now. */
