@@ -64,12 +64,15 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout)
 
     // The search is not recursive, so JUCE matches the wildcard with the
     // system's own matching, which ignores case ("X.OLD" is a leftover too)
-    // and includes hidden items.
+    // and includes hidden items. On Windows that matching also tries each
+    // item's short 8.3 name, and "Presets.older" is PRESET~1.OLD there, so
+    // every long name found is checked again before anything is deleted.
     const auto leftovers = installDir.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
                                                       juce::File::FollowSymlinks::no);
 
     for (const auto& item : leftovers)
-        removeItem (item);
+        if (item.getFileName().endsWithIgnoreCase (".old"))
+            removeItem (item);
 }
 
 } // namespace dorvel::updater

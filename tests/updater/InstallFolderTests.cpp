@@ -167,6 +167,8 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
     makeFile (install.getChildFile (".h.old"));
     makeFile (install.getChildFile ("sub/y.old"));
     makeFile (install.getChildFile ("notes.old.txt"));
+    makeFile (install.getChildFile ("Presets.older"));             // short Windows name PRESET~1.OLD
+    makeFile (install.getChildFile ("Samples.oldies/kick.wav"));   // short Windows name SAMPLE~1.OLD
     makeFile (install.getChildFile (".dorvel-update/Dorvel-1.0-Windows.zip"));
     outside.createSymbolicLink (install.getChildFile ("linked.old"), true);
     outside.createSymbolicLink (install.getChildFile ("Plugins.old/linkInside"), true);
@@ -181,7 +183,8 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
         EXPECT_FALSE (install.getChildFile (gone).isSymbolicLink());
     }
 
-    for (const auto* kept : { "Dorvel.exe", "sub/y.old", "notes.old.txt", ".dorvel-update/Dorvel-1.0-Windows.zip" })
+    for (const auto* kept : { "Dorvel.exe", "sub/y.old", "notes.old.txt", "Presets.older",
+                              "Samples.oldies/kick.wav", ".dorvel-update/Dorvel-1.0-Windows.zip" })
     {
         SCOPED_TRACE (kept);
         EXPECT_TRUE (install.getChildFile (kept).existsAsFile());
