@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -62,9 +63,18 @@ bool isAbsolute (const juce::String& path)
         || (path.length() >= 2 && juce::CharacterFunctions::isLetter (path[0]) && path[1] == ':');
 }
 
+/** ".." or a name that Windows may read as one: it drops dots and blanks at
+    the end of a name, so "..." and ".. " are not taken as names either.
+*/
+bool leadsUp (const juce::String& part)
+{
+    return part.trimCharactersAtEnd (". ").isEmpty();
+}
+
 bool leavesFolder (const juce::String& path)
 {
-    return isAbsolute (path) || pathParts (path).contains ("..");
+    const auto parts = pathParts (path);
+    return isAbsolute (path) || std::any_of (parts.begin(), parts.end(), leadsUp);
 }
 
 /** The key under which an entry's place is compared: Windows, where the
@@ -112,9 +122,9 @@ bool pointsInside (const juce::StringArray& linkParts, const juce::String& targe
 
     for (const auto& part : pathParts (target))
     {
-        if (part == "..")
+        if (leadsUp (part))
         {
-            if (pastALink || place.isEmpty())
+            if (part != ".." || pastALink || place.isEmpty())
                 return false;
 
             place.remove (place.size() - 1);

@@ -317,6 +317,8 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         { "backslashes",                 { ArchiveItem::file ("..\\..\\outside\\victim", "PWNED") },                                     leaves },
         { "absolute path",               { ArchiveItem::file (absolute, "PWNED") },                                                      leaves },
         { "drive letter",                { ArchiveItem::file ("C:/Windows/victim", "PWNED") },                                           leaves },
+        { "dots Windows takes as up",    { ArchiveItem::file ("a/.../x", "PWNED"), ArchiveItem::file ("b/.. /x", "PWNED") },            leaves },
+        { "link up by dots",             { ArchiveItem::folder ("a/"), ArchiveItem::link ("a/up", "... ") },                             linksOut },
         { "link out, then through it",   { ArchiveItem::link ("link", outsideDir), ArchiveItem::file ("link/victim", "PWNED") },         linksOut },
         { "relative link out",           { ArchiveItem::link ("link", "../../outside"), ArchiveItem::file ("link/victim", "PWNED") },    linksOut },
         { "link to a file not yet there",{ ArchiveItem::link ("link", gone), ArchiveItem::file ("link", "PWNED") },                      linksOut },
