@@ -1,6 +1,7 @@
 #include "Updater.h"
 
 #include "ArchiveMaker.h"
+#include "Probe.h"
 #include "Process.h"
 #include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
@@ -148,6 +149,27 @@ TEST_F (UnpackTest, ADestinationThatCantBeCreatedIsNamed)
     const auto blocked = notAFolder.getChildFile ("unpacked");
 
     EXPECT_EQ (unpackArchive (archive, blocked).getErrorMessage(), "Couldn't create " + blocked.getFullPathName());
+}
+
+TEST_F (UnpackTest, WhatCantBeDeletedOfAnOldDestinationStaysAndTheUnpackGoesOn)
+{
+    using dorvel::test::Probe;
+
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    const auto archive = temp / "Release.zip";
+    dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel.exe", "new") });
+    dest.getChildFile ("stale.dll").create();
+    dest.getChildFile ("held/in use.dll").create();
+    Probe::giveToNobody (dest, false);
+    Probe::giveToNobody (dest.getChildFile ("stale.dll"));
+
+    // The user nobody can't empty "held", which stays root's.
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    EXPECT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, asNobody), "ok");
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel.exe", "held", "held/in use.dll" }));
 }
 
 TEST_F (UnpackTest, PathsWithBlanksReachTarWhole)

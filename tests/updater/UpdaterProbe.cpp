@@ -4,6 +4,7 @@
 //
 //   updater_probe install <unpackedRoot> <installTarget> windows|bundle
 //   updater_probe download <url> <size> <target>
+//   updater_probe unpack <archive> <destDir>
 //
 // Prints "ok" or "failed: " and the message, and exits 0; 2 on bad usage.
 
@@ -31,10 +32,14 @@ int main (int argc, char* argv[])
         release.size = args[2].getLargeIntValue();
         result = downloadAsset (release, juce::File (args[3]), {});
     }
+    else if (operation == "unpack" && args.size() == 3)
+    {
+        result = unpackArchive (juce::File (args[1]), juce::File (args[2]));
+    }
     else
     {
         std::cerr << "usage: updater_probe install <unpacked> <target> windows|bundle"
-                     " | download <url> <size> <target>\n";
+                     " | download <url> <size> <target> | unpack <archive> <destDir>\n";
         return 2;
     }
 
