@@ -60,6 +60,34 @@ protected:
                                                                                    server.urlFor ("/unknown-size.zip"), 0,
                                                                                    "sha256:" + digest)));
     }
+
+    /** The new release with enough files that unpacking and moving them takes a
+        while; gives the installation it makes.
+    */
+    Files serveReleaseOfManyFiles()
+    {
+        auto release = newRelease;
+        auto installation = newInstallation;
+
+        for (int i = 0; i < 1500; ++i)
+        {
+            const auto path = "Samples/sample" + juce::String (i) + ".txt";
+            release["Dorvel-0.9.0-Windows/" + path] = installation[path] = "new sample " + juce::String (i);
+        }
+
+        serveRelease ("v0.9.0", release);
+        return installation;
+    }
+
+    /** Waits until the job has gone past its download, to unpacking or further. */
+    bool waitUntilPastTheDownload()
+    {
+        return waitUntil ([this]
+        {
+            const auto text = view().message.getText();
+            return text == "Unpacking..." || text == "Installing..." || view().title.getText() != "Updating to Dorvel 0.9.0";
+        });
+    }
 };
 
 //==============================================================================
@@ -346,32 +374,27 @@ TEST_F (UpdateJob, ACheckThatFailsAfterAnUpdateHidesTheNotesButKeepsThem)
 //==============================================================================
 TEST_F (UpdateJob, QuittingWhileFilesAreMovedLeavesTheNewInstallationWhole)
 {
-    // Enough files that unpacking and moving them takes a while.
-    auto bigRelease = newRelease;
-
-    for (int i = 0; i < 1500; ++i)
-        bigRelease["Dorvel-0.9.0-Windows/Samples/sample" + juce::String (i) + ".txt"] = "new sample " + juce::String (i);
-
-    serveRelease ("v0.9.0", bigRelease);
+    const auto expected = serveReleaseOfManyFiles();
     startAndAcceptUpdate();
-
-    ASSERT_TRUE (waitUntil ([this]
-    {
-        const auto text = view().message.getText();
-        return text == "Unpacking..." || text == "Installing..." || view().title.getText() != "Updating to Dorvel 0.9.0";
-    }));
+    ASSERT_TRUE (waitUntilPastTheDownload());
 
     // The window goes as the program quits; quitting then waits for the job.
     onMessageThread ([this] { patcher.reset(); });
     dorvel::patcher::waitForUpdateJobs();
 
     EXPECT_FALSE (stagingFolder().exists());
+    EXPECT_EQ (filesIn (installDir), expected);
+}
 
-    auto expected = newInstallation;
+TEST_F (UpdateJob, CancelAfterTheDownloadLetsTheStepsRunOn)
+{
+    const auto expected = serveReleaseOfManyFiles();
+    startAndAcceptUpdate();
+    ASSERT_TRUE (waitUntilPastTheDownload());
 
-    for (const auto& [path, content] : bigRelease)
-        expected[path.fromFirstOccurrenceOf ("/", false, false)] = content;
+    clickSecondary();
 
+    EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, "Dorvel 0.9.0 is installed");
     EXPECT_EQ (filesIn (installDir), expected);
 }
 
