@@ -279,19 +279,27 @@ protected:
         return listingOrder (unpacked);
     }
 
+    /** Makes the third item listed impossible to move in, installs, and checks
+        that the failure names it and that the installation is as it was.
+    */
+    void expectRollbackWhenTheThirdCantMoveIn (const juce::StringArray& order)
+    {
+        const auto before = installed();
+        keepForRoot (unpacked, 01777);
+        keepForRoot (unpacked.getChildFile (order[2]), 0644);
+
+        EXPECT_EQ (installAsNobody (unpacked, install),
+                   "failed: Couldn't copy " + order[2] + " into " + install.getFullPathName() + ". Nothing was changed.");
+        EXPECT_EQ (installed(), before);
+    }
+
     juce::File moveLog = temp / "probe-moves.log";
 };
 
 TEST_F (UnprivilegedInstallTest, ANewItemThatCantBeMovedInRollsBackLastFirstAndIsNamed)
 {
     const auto order = makeFourItems();
-    const auto before = installed();
-    keepForRoot (unpacked, 01777);
-    keepForRoot (unpacked.getChildFile (order[2]), 0644);
-
-    EXPECT_EQ (installAsNobody (unpacked, install),
-               "failed: Couldn't copy " + order[2] + " into " + install.getFullPathName() + ". Nothing was changed.");
-    EXPECT_EQ (installed(), before);
+    expectRollbackWhenTheThirdCantMoveIn (order);
 
     // The third item's own backup goes back first, then the second item, then the first.
     const auto moves = successfulMoves();
@@ -309,16 +317,10 @@ TEST_F (UnprivilegedInstallTest, ANewItemMovedInBeforeAFailureIsDeletedOnRollbac
     make (install, { { "Dorvel.exe", "old program" } });
     Probe::giveToNobody (install);
     const auto order = listingOrder (unpacked);
-    const auto before = installed();
 
     // The last item fails, so at least one item that the installation lacks
     // has been moved in by then.
-    keepForRoot (unpacked, 01777);
-    keepForRoot (unpacked.getChildFile (order[2]), 0644);
-
-    EXPECT_EQ (installAsNobody (unpacked, install),
-               "failed: Couldn't copy " + order[2] + " into " + install.getFullPathName() + ". Nothing was changed.");
-    EXPECT_EQ (installed(), before);
+    expectRollbackWhenTheThirdCantMoveIn (order);
 
     const auto firstNew = order[0] != "Dorvel.exe" ? order[0] : order[1];
     EXPECT_TRUE (successfulMoves().contains ("install/.dorvel-update/unpacked/" + firstNew + " -> install/" + firstNew))
