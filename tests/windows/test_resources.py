@@ -84,6 +84,9 @@ class ProgramFiles(unittest.TestCase):
     def test_patcher_manifest_asks_for_the_invokers_rights_and_common_controls_6(self):
         manifest = ElementTree.fromstring(self.resources[(RT_MANIFEST, 1)])
 
+        identity = manifest.find("v1:assemblyIdentity", MANIFEST_NAMESPACES)
+        self.assertEqual((identity.get("name"), identity.get("version")), ("Dorvel.DorvelPatcher", "0.8.0.0"))
+
         levels = manifest.findall(".//v3:requestedExecutionLevel", MANIFEST_NAMESPACES)
         self.assertEqual([(level.get("level"), level.get("uiAccess")) for level in levels],
                          [("asInvoker", "false")])
