@@ -88,6 +88,9 @@ int postToDaw (const AssistantKey& key, const juce::String& requestBody,
 bool sendAll (juce::StreamingSocket& socket, const juce::String& text);
 bool readHttpMessage (juce::StreamingSocket& socket, HttpMessage& target, bool isRequest, int timeoutMs);
 bool readMore (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline);
+/** True once the millisecond counter has reached the deadline, also when
+    either of them has wrapped past zero since the deadline was set.
+*/
 bool deadlineReached (juce::uint32 now, juce::uint32 deadline);
 juce::String makeHttpResponse (int status, const juce::String& body, const juce::String& contentType);
 bool tokensMatch (const juce::String& expected, const juce::String& given);
