@@ -14,6 +14,7 @@ using dorvel::test::ScopedEnvironmentVariable;
 using Route = FixtureServer::Route;
 
 const juce::String unreachable { "Couldn't reach GitHub. Check your internet connection." };
+const juce::String unexpected { "GitHub sent something unexpected." };
 
 const juce::String releaseAnswer { R"({
     "tag_name": "v1.4.0",
@@ -175,9 +176,9 @@ TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
         { 418, "", "GitHub answered 418." },
         { 503, "", "GitHub answered 503." },
         { 302, releaseAnswer, {} },   // a redirect without a Location is an answer like any other
-        { 304, "", "GitHub sent something unexpected." },
-        { 200, "[]", "GitHub sent something unexpected." },
-        { 200, "", "GitHub sent something unexpected." },
+        { 304, "", unexpected },
+        { 200, "[]", unexpected },
+        { 200, "", unexpected },
     };
 
     FixtureServer server;
@@ -194,7 +195,7 @@ TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
             EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
             EXPECT_EQ (query.release.version, "1.4.0");
         }
-        else if (c.expected == "GitHub sent something unexpected.")
+        else if (c.expected == unexpected)
         {
             EXPECT_EQ (query.result.getErrorMessage(), c.expected);
             EXPECT_TRUE (isDefault (query.release)) << "an answer that is read resets the release first";
@@ -283,7 +284,7 @@ TEST (ReleaseQuery, AnswerNestedTooDeeplyIsUnexpected)
 
     const Query query (server.urlFor ("/latest"));
 
-    EXPECT_EQ (query.result.getErrorMessage(), "GitHub sent something unexpected.");
+    EXPECT_EQ (query.result.getErrorMessage(), unexpected);
 }
 
 TEST (ReleaseQuery, AnswerTooLongToBeAReleaseIsUnexpected)
@@ -304,7 +305,7 @@ TEST (ReleaseQuery, AnswerTooLongToBeAReleaseIsUnexpected)
     EXPECT_TRUE (longest.result.wasOk()) << longest.result.getErrorMessage();
 
     const Query longer (server.urlFor ("/longer"));
-    EXPECT_EQ (longer.result.getErrorMessage(), "GitHub sent something unexpected.");
+    EXPECT_EQ (longer.result.getErrorMessage(), unexpected);
     EXPECT_EQ (longer.release.tag, "");
 
     const Query missing (server.urlFor ("/missing"));
@@ -444,7 +445,7 @@ TEST (ReleaseQuery, AnswerThatIsNoReleaseLeavesAnEmptyRelease)
 
         const auto result = parseRelease (dorvel::parseJson (answer), "Windows", release);
 
-        EXPECT_EQ (result.getErrorMessage(), "GitHub sent something unexpected.");
+        EXPECT_EQ (result.getErrorMessage(), unexpected);
         EXPECT_TRUE (isDefault (release));
     }
 }
@@ -480,6 +481,18 @@ TEST (ReleaseQuery, NormalisesTheTag)
         EXPECT_EQ (release.tag, c.tag);
         EXPECT_EQ (release.version, c.version);
     }
+}
+
+TEST (ReleaseQuery, ChoosesByThePlatformWordItIsGiven)
+{
+    const auto answer = dorvel::parseJson (withAssets ("[" + asset ("Dorvel-1.4-Windows.zip") + ", "
+                                                       + asset ("Dorvel-1.4-macOS.zip") + "]"));
+    Release release;
+
+    EXPECT_TRUE (parseRelease (answer, "macOS", release).wasOk());
+    EXPECT_EQ (release.assetName, "Dorvel-1.4-macOS.zip");
+
+    EXPECT_EQ (parseRelease (answer, "Linux", release).getErrorMessage(), "Dorvel 1.4 has no Linux build.");
 }
 
 TEST (ReleaseQuery, SmallHelpers)
