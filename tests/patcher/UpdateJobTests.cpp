@@ -31,15 +31,17 @@ protected:
         clickPrimary();
     }
 
-    /** A download of many chunks, each a while apart. */
-    void serveSlowArchive()
+    /** A download of many chunks, each a while apart, that the release
+        announces with the given size.
+    */
+    void serveSlowArchive (juce::int64 length = 4'000'000, juce::int64 announcedSize = 4'000'000, int pauseMs = 20)
     {
-        auto slow = FixtureServer::Route::generated (4'000'000);
+        auto slow = FixtureServer::Route::generated (length);
         slow.chunkSize = 8192;
-        slow.pauseMs = 20;
+        slow.pauseMs = pauseMs;
         server.setRoute ("/slow.zip", slow);
         server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
-                                                                                   server.urlFor ("/slow.zip"), 4'000'000, {})));
+                                                                                   server.urlFor ("/slow.zip"), announcedSize, {})));
     }
 
     /** The new release as a download of about a second whose size neither the
@@ -343,12 +345,7 @@ TEST_F (UpdateJob, AnInstallationWhereTheStagingFolderCanNotBeMadeDownloadsNothi
 
 TEST_F (UpdateJob, ADownloadLargerThanAnnouncedTakesTheBarPast85Percent)
 {
-    auto slow = FixtureServer::Route::generated (1'000'000);
-    slow.chunkSize = 8192;
-    slow.pauseMs = 10;
-    server.setRoute ("/larger.zip", slow);
-    server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "", "Dorvel-0.9.0-Windows.zip",
-                                                                               server.urlFor ("/larger.zip"), 500'000, {})));
+    serveSlowArchive (1'000'000, 500'000, 10);
     startAndAcceptUpdate();
 
     EXPECT_TRUE (waitUntil ([this] { return view().progress > 0.9; }));
