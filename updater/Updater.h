@@ -29,8 +29,20 @@ using ProgressCallback = std::function<bool (double)>;
 
 //==============================================================================
 // Release query
+
+/** Asks GitHub for the latest release of repoSlug ("owner/name"), or fetches
+    the address in DORVEL_UPDATE_URL instead whenever that is defined (even
+    empty). Blocks until the answer is read. No connection or an error status
+    leaves out as passed; an answer that is parsed resets and fills it, so a
+    failure there may leave the fields read before it.
+*/
 juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug);
+
+/** Resets out, then fills it from a parsed latest-release answer, choosing
+    the first asset that serves platform.
+*/
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& out);
+
 juce::String platformName();
 juce::String normaliseVersion (const juce::String& text);
 bool isSupportedArchive (const juce::String& name);
@@ -50,7 +62,9 @@ juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir
 juce::Result runTool (const juce::StringArray& args, int timeoutMs);
 
 //==============================================================================
-// Installation folder and leftovers
+// Installation folder and leftovers. windowsLayout true: the installation is a
+// folder holding Dorvel.exe; false: it is a Dorvel.app bundle. None of these
+// fails or reports.
 bool runningOnWindows();
 juce::String programFileName();
 juce::File findInstallFolder();
