@@ -1,6 +1,7 @@
 #include <Updater.h>
 #include <GuardedJson.h>
 #include <FixtureServer.h>
+#include <RefusingPort.h>
 #include <ScopedEnvironmentVariable.h>
 
 #include <gtest/gtest.h>
@@ -142,15 +143,11 @@ TEST (ReleaseQuery, EmptyOverrideFailsAsUnreachableWithoutARequest)
 
 TEST (ReleaseQuery, NothingListeningFailsAsUnreachable)
 {
-    const auto port = FixtureServer().getPort();   // free again once the server has gone
+    const dorvel::test::RefusingPort port;
+    const Query query (port.urlFor ("/latest"), "ostwick/dorvel", staleRelease());
 
-    Release release;
-    release.tag = "kept";
-    const ScopedEnvironmentVariable override ("DORVEL_UPDATE_URL", "http://127.0.0.1:" + juce::String (port) + "/latest");
-    const auto result = fetchLatestRelease (release, "ostwick/dorvel");
-
-    EXPECT_EQ (result.getErrorMessage(), unreachable);
-    EXPECT_EQ (release.tag, "kept") << "a failure before the answer leaves the release as it was";
+    EXPECT_EQ (query.result.getErrorMessage(), unreachable);
+    EXPECT_EQ (query.release.tag, "old") << "a failure before the answer leaves the release as it was";
 }
 
 TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
