@@ -29,14 +29,10 @@ public:
         juce::LookAndFeel::setDefaultLookAndFeel (&look);
 
         const auto args = getCommandLineParameterArray();
-        auto folder = dorvel::updater::findInstallFolder();
+        const auto options = dorvel::patcher::readStartOptions (args, dorvel::updater::findInstallFolder());
 
-        if (const auto index = args.indexOf ("--install"); index >= 0 && index + 1 < args.size())
-            folder = juce::File (args[index + 1]);
-
-        const auto fromDaw = args.contains ("--from-dorvel");
-
-        mainWindow = std::make_unique<Window> (std::make_unique<PatcherComponent> (folder, fromDaw));
+        mainWindow = std::make_unique<Window> (std::make_unique<PatcherComponent> (options.installDir,
+                                                                                   options.launchedFromDaw));
     }
 
     void shutdown() override
@@ -100,6 +96,16 @@ private:
 //==============================================================================
 namespace dorvel::patcher
 {
+
+StartOptions readStartOptions (const juce::StringArray& args, juce::File defaultFolder)
+{
+    auto installDir = std::move (defaultFolder);
+
+    if (const auto index = args.indexOf ("--install"); index >= 0 && index + 1 < args.size())
+        installDir = juce::File (args[index + 1]);
+
+    return { installDir, args.contains ("--from-dorvel") };
+}
 
 juce::JUCEApplicationBase* createPatcherApplication()
 {

@@ -18,6 +18,21 @@ using Action = std::function<void()>;
 /** Makes the application object; JUCE's start-up owns and deletes it. */
 juce::JUCEApplicationBase* createPatcherApplication();
 
+/** What the command line chooses: the installation to update, and whether
+    Dorvel started the patcher.
+*/
+struct StartOptions
+{
+    juce::File installDir;
+    bool launchedFromDaw = false;
+};
+
+/** Reads the arguments after the program's path: the folder after the first
+    "--install" (taken as it stands; a relative one from the working folder),
+    else defaultFolder; and whether any argument is "--from-dorvel".
+*/
+StartOptions readStartOptions (const juce::StringArray& args, juce::File defaultFolder);
+
 /** The program's look and feel. */
 std::unique_ptr<juce::LookAndFeel> createLook();
 

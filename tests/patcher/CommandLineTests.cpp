@@ -1,0 +1,44 @@
+#include <PatcherInternals.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST (CommandLine, ChoosesTheInstallationAndTellsWhetherDorvelStartedThePatcher)
+{
+    const juce::File defaultFolder ("/opt/Dorvel");
+    const juce::File chosen ("/home/user/Dorvel");
+    const juce::File other ("/home/user/Other");
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+
+    struct Case { const char* name; juce::StringArray args; juce::File installDir; bool launchedFromDaw; };
+
+    const Case cases[] = {
+        { "no arguments",                    {},                                                       defaultFolder, false },
+        { "--install and a folder",          { "--install", chosen.getFullPathName() },                chosen,        false },
+        { "--install as the last argument",  { chosen.getFullPathName(), "--install" },                defaultFolder, false },
+        { "--install given twice",           { "--install", chosen.getFullPathName(),
+                                               "--install", other.getFullPathName() },                 chosen,        false },
+        { "--install then --from-dorvel",    { "--install", "--from-dorvel" },
+                                                               workingFolder.getChildFile ("--from-dorvel"), true },
+        { "a relative folder",               { "--install", "Apps/Dorvel" },
+                                                               workingFolder.getChildFile ("Apps/Dorvel"),   false },
+        { "an empty folder argument",        { "--install", "" },                                      juce::File(),  false },
+        { "--from-dorvel first",             { "--from-dorvel", "--install", chosen.getFullPathName() }, chosen,      true },
+        { "options in other letters",        { "--INSTALL", chosen.getFullPathName(), "--From-Dorvel" }, defaultFolder, false },
+        { "joined by an equals sign",        { "--install=" + chosen.getFullPathName() },              defaultFolder, false },
+        { "other arguments",                 { "--verbose", "--install", chosen.getFullPathName(), "x" }, chosen,     false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto options = dorvel::patcher::readStartOptions (c.args, defaultFolder);
+
+        EXPECT_EQ (options.installDir.getFullPathName(), c.installDir.getFullPathName());
+        EXPECT_EQ (options.launchedFromDaw, c.launchedFromDaw);
+    }
+}
+
+} // namespace
