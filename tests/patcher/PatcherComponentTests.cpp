@@ -91,7 +91,7 @@ TEST_F (PatcherComponent, SetButtonsShowsAButtonOnlyWithTextAndAlwaysReplacesIts
     }
 }
 
-TEST_F (PatcherComponent, KeepsThePrimaryButtonToggledOnAndNeitherButtonTakesFocus)
+TEST_F (PatcherComponent, BuildsItsPartsWithTheirFontsAndSettings)
 {
     onMessageThread ([this]
     {
@@ -105,6 +105,16 @@ TEST_F (PatcherComponent, KeepsThePrimaryButtonToggledOnAndNeitherButtonTakesFoc
         EXPECT_FALSE (v.secondaryButton.getWantsKeyboardFocus());
         EXPECT_TRUE (v.notesView.isReadOnly());
         EXPECT_TRUE (v.notesView.isMultiLine());
+        EXPECT_TRUE (v.notesView.areScrollbarsShown());
+        EXPECT_EQ (v.notesView.getFont().getHeight(), 12.5f);
+
+        EXPECT_EQ (v.title.getFont().getHeight(), 17.0f);
+        EXPECT_TRUE (v.title.getFont().isBold());
+        EXPECT_EQ (v.title.findColour (juce::Label::textColourId), textColour);
+        EXPECT_EQ (v.message.getFont().getHeight(), 13.5f);
+        EXPECT_FALSE (v.message.getFont().isBold());
+        EXPECT_EQ (v.message.getJustificationType(), juce::Justification (juce::Justification::topLeft));
+        EXPECT_EQ (v.message.getMinimumHorizontalScale(), 1.0f);
     });
 }
 
