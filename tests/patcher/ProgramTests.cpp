@@ -4,6 +4,7 @@
 #include <Process.h>
 #include <TemporaryFolder.h>
 
+#include <juce_cryptography/juce_cryptography.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,69 @@ TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)
     const auto started = juce::Time::getMillisecondCounter();
     EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
+}
+
+TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
+{
+    // A release of many files, so that unpacking and moving them takes a while.
+    juce::ZipFile::Builder builder;
+    const auto sources = temp.getChildFile ("sources");
+    constexpr int sampleCount = 3000;
+
+    for (int i = 0; i <= sampleCount; ++i)
+    {
+        const auto path = i < sampleCount ? "Samples/sample" + juce::String (i) + ".txt" : juce::String ("Dorvel.exe");
+        const auto source = sources.getChildFile (path);
+        source.getParentDirectory().createDirectory();
+        source.replaceWithText ("Dorvel 0.9.0");
+        builder.addFile (source, 0, "Dorvel-0.9.0-Windows/" + path);
+    }
+
+    const auto archive = temp.getChildFile ("release.zip");
+    {
+        juce::FileOutputStream out (archive);
+        ASSERT_TRUE (builder.writeToStream (out, nullptr));
+    }
+
+    auto* asset = new juce::DynamicObject();
+    asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");
+    asset->setProperty ("browser_download_url", server.urlFor ("/Dorvel.zip"));
+    asset->setProperty ("size", archive.getSize());
+    asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
+
+    auto* release = new juce::DynamicObject();
+    release->setProperty ("tag_name", "v0.9.0");
+    release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+
+    server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
+    server.setRoute ("/Dorvel.zip", FixtureServer::Route::fromFile (archive));
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+
+    // "Update to 0.9.0" once the check has offered it, then the window's close
+    // button as soon as the download is done and files begin to change.
+    const auto updateButton = juce::Point<int> (307, 325);
+    ASSERT_EQ (waitForPixel (window, updateButton.x, updateButton.y, juce::Colour (0xffe9a23b))
+                   .getPixelAt (updateButton.x, updateButton.y), juce::Colour (0xffe9a23b));
+
+    const auto unpacked = installDir.getChildFile (".dorvel-update/unpacked");
+
+    for (int i = 0; i < 200 && ! unpacked.exists(); ++i)
+    {
+        if (i % 20 == 0)
+            windows.click (window, updateButton.x, updateButton.y);
+
+        juce::Thread::sleep (10);
+    }
+
+    ASSERT_TRUE (unpacked.exists()) << "the update never got past its download";
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+
+    EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0");
+    EXPECT_EQ (installDir.getChildFile ("Samples").getNumberOfChildFiles (juce::File::findFiles), sampleCount);
 }
 
 TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)

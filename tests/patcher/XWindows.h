@@ -134,6 +134,34 @@ public:
         return image;
     }
 
+    /** Sends a left click at (x, y) in the window's own coordinates: a press and
+        a release, as the X server delivers them to the window under the pointer.
+    */
+    void click (Window window, int x, int y) const
+    {
+        const auto onScreen = boundsOf (window).getPosition() + juce::Point<int> (x, y);
+
+        for (const auto type : { ButtonPress, ButtonRelease })
+        {
+            XEvent event {};
+            event.xbutton.type = type;
+            event.xbutton.window = window;
+            event.xbutton.root = DefaultRootWindow (display);
+            event.xbutton.time = CurrentTime;
+            event.xbutton.x = x;
+            event.xbutton.y = y;
+            event.xbutton.x_root = onScreen.x;
+            event.xbutton.y_root = onScreen.y;
+            event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+            event.xbutton.button = Button1;
+            event.xbutton.same_screen = True;
+
+            XSendEvent (display, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+        }
+
+        XFlush (display);
+    }
+
     /** Sends what a window manager sends when the user clicks the close button. */
     void requestClose (Window window) const
     {
