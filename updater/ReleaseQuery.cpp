@@ -116,12 +116,9 @@ juce::String platformName()
 
 juce::String normaliseVersion (const juce::String& text)
 {
-    auto version = text.trim();
-
-    while (version.startsWithChar ('v') || version.startsWithChar ('V'))
-        version = version.substring (1);
-
-    return version;
+    // Every leading "v" goes in one step: the tag comes from outside and may
+    // be millions of them long.
+    return text.trim().trimCharactersAtStart ("vV");
 }
 
 bool isSupportedArchive (const juce::String& name)

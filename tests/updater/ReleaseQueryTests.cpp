@@ -480,6 +480,19 @@ TEST (ReleaseQuery, NormalisesTheTag)
     }
 }
 
+// The answer may be up to 16 MB of whatever the server sends; taking one "v"
+// after another off such a tag would copy the rest each time and keep the
+// check busy for hours.
+TEST (ReleaseQuery, TagOfManyLeadingVsIsNormalisedPromptly)
+{
+    const auto tag = juce::String::repeatedString ("v", 300000) + "1.2";
+    const auto started = juce::Time::getMillisecondCounter();
+
+    EXPECT_EQ (normaliseVersion (tag), "1.2");
+    EXPECT_EQ (compareVersions (tag, "1.2"), 0);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 2000u);
+}
+
 TEST (ReleaseQuery, ChoosesByThePlatformWordItIsGiven)
 {
     const auto answer = dorvel::parseJson (withAssets ("[" + asset ("Dorvel-1.4-Windows.zip") + ", "
