@@ -301,9 +301,9 @@ TEST (ReleaseQuery, AnswerTooLongToBeAReleaseIsUnexpected)
     const Query longest (server.urlFor ("/longest"));
     EXPECT_TRUE (longest.result.wasOk()) << longest.result.getErrorMessage();
 
-    const Query longer (server.urlFor ("/longer"));
+    const Query longer (server.urlFor ("/longer"), "ostwick/dorvel", staleRelease());
     EXPECT_EQ (longer.result.getErrorMessage(), unexpected);
-    EXPECT_EQ (longer.release.tag, "");
+    EXPECT_TRUE (isDefault (longer.release)) << "a refused answer is parsed as nothing";
 
     const Query missing (server.urlFor ("/missing"));
     EXPECT_EQ (missing.result.getErrorMessage(), "No published release yet.") << "the status still decides first";
