@@ -3,6 +3,7 @@
 #include "FixtureServer.h"
 #include "GuardedJson.h"
 #include "Probe.h"
+#include "RefusingPort.h"
 #include "TemporaryFolder.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -10,11 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace
 {
@@ -142,18 +138,9 @@ TEST_F (DownloadTest, AnErrorStatusFailsAndLeavesNoFileEvenWhereOneWas)
 
 TEST_F (DownloadTest, NoConnectionFailsWithoutAStatus)
 {
-    // A port that is taken but not listening: every connection is refused.
-    const auto socket = ::socket (AF_INET, SOCK_STREAM, 0);
-    const juce::ScopeGuard closeSocket { [socket] { ::close (socket); } };
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof (address);
-    ASSERT_EQ (::bind (socket, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
-    ASSERT_EQ (::getsockname (socket, reinterpret_cast<sockaddr*> (&address), &length), 0);
-
+    const dorvel::test::RefusingPort port;
     auto release = releaseFor ("/asset");
-    release.downloadUrl = "http://127.0.0.1:" + juce::String (ntohs (address.sin_port)) + "/asset";
+    release.downloadUrl = port.urlFor ("/asset");
 
     std::vector<double> fractions;
     const auto result = download (release, fractions);
