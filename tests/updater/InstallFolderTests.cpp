@@ -1,43 +1,15 @@
 #include <Updater.h>
-#include <Process.h>
 #include <TemporaryFolder.h>
 
 #include "Probe.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
-
 namespace
 {
 
 using namespace dorvel::updater;
 using dorvel::test::TemporaryFolder;
-
-const char* const reportVariable = "DORVEL_TEST_REPORT_INSTALL_FOLDER";
-const char* const removeVariable = "DORVEL_TEST_REMOVE_LEFTOVERS_IN";
-
-// When a test here starts a copy of this program, the copy does one thing and
-// ends: it reports what findInstallFolder gives it, or removes the leftovers
-// in the folder named and reports that the call returned.
-[[maybe_unused]] const bool ranAsHelper = []
-{
-    if (std::getenv (reportVariable) != nullptr)
-    {
-        std::cout << "[" << findInstallFolder().getFullPathName() << "]" << std::flush;
-        std::_Exit (0);
-    }
-
-    if (const auto* folder = std::getenv (removeVariable))
-    {
-        removeLeftovers (juce::File (juce::CharPointer_UTF8 (folder)), true);
-        std::cout << "[returned]" << std::flush;
-        std::_Exit (0);
-    }
-
-    return false;
-}();
 
 juce::File makeFile (const juce::File& file, const juce::String& content = "x")
 {
@@ -46,32 +18,10 @@ juce::File makeFile (const juce::File& file, const juce::String& content = "x")
     return file;
 }
 
-/** Copies this test program into folder, runs the copy (after the command
-    given, which the copy's path ends) with one variable set, and returns what
-    it printed. (JUCE resolves a symbolic link to the running program, so a
-    link wouldn't do.)
-*/
-juce::String runCopyIn (const juce::File& folder, std::vector<std::string> command,
-                        const char* variable, const juce::String& value)
-{
-    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    const auto copy = folder.getChildFile ("DorvelPatcher");
-
-    if (! self.copyFileTo (copy) || ! copy.setExecutePermission (true))
-        return "(no copy)";
-
-    const juce::ScopeGuard removeCopy { [&] { copy.deleteFile(); } };
-    command.push_back (copy.getFullPathName().toStdString());
-
-    const auto result = dorvel::test::runProcess (command, {}, { { variable, value.toStdString() } }, 10000);
-    return juce::String::fromUTF8 (result.output.data(), (int) result.output.size());
-}
-
 /** What findInstallFolder gives a program started from folder. */
 juce::String installFolderSeenFrom (const juce::File& folder)
 {
-    return runCopyIn (folder, {}, reportVariable, "1")
-               .fromFirstOccurrenceOf ("[", false, false).upToLastOccurrenceOf ("]", false, false);
+    return dorvel::test::Probe (folder).run ({ "install-folder" });
 }
 
 //==============================================================================
@@ -206,19 +156,16 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     makeFile (install.getChildFile ("locked.old/inside.dll"));
     makeFile (install.getChildFile ("z.old"));
 
-    // The helper program runs as the user nobody, who owns everything here
-    // but locked.old and what is inside it, and so can't empty that folder.
-    const auto chown = [] (const juce::File& item)
-    {
-        return ::chown (item.getFullPathName().toRawUTF8(), 65534, 65534) == 0;
-    };
+    // The probe runs as the user nobody, who owns everything here but
+    // locked.old and what is inside it, and so can't empty that folder.
+    using dorvel::test::Probe;
 
-    ASSERT_TRUE (chown (root.getFile()) && chown (install) && chown (install.getChildFile ("a.old"))
-                 && chown (install.getChildFile ("z.old")));
+    for (const auto& item : { root.getFile(), install, install.getChildFile ("a.old"), install.getChildFile ("z.old") })
+        Probe::giveToNobody (item, false);
 
-    EXPECT_EQ (runCopyIn (root.getFile(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" },
-                          removeVariable, install.getFullPathName()),
-               "[returned]");
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    EXPECT_EQ (Probe (root / "probe").run ({ "remove-leftovers", install.getFullPathName(), "windows" }, asNobody), "ok");
 
     EXPECT_TRUE (install.getChildFile ("locked.old/inside.dll").existsAsFile());
     EXPECT_FALSE (install.getChildFile ("a.old").exists());

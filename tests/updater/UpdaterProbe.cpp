@@ -5,8 +5,11 @@
 //   updater_probe install <unpackedRoot> <installTarget> windows|bundle
 //   updater_probe download <url> <size> <target>
 //   updater_probe unpack <archive> <destDir>
+//   updater_probe remove-leftovers <installDir> windows|bundle
+//   updater_probe install-folder
 //
-// Prints "ok" or "failed: " and the message, and exits 0; 2 on bad usage.
+// Prints "ok" or "failed: " and the message (install-folder: what
+// findInstallFolder gives the probe, where it lies), and exits 0; 2 on bad usage.
 
 #include "Updater.h"
 
@@ -36,10 +39,21 @@ int main (int argc, char* argv[])
     {
         result = unpackArchive (juce::File (args[1]), juce::File (args[2]));
     }
+    else if (operation == "remove-leftovers" && args.size() == 3)
+    {
+        removeLeftovers (juce::File (args[1]), args[2] == "windows");
+        result = juce::Result::ok();
+    }
+    else if (operation == "install-folder" && args.size() == 1)
+    {
+        std::cout << findInstallFolder().getFullPathName() << std::endl;
+        return 0;
+    }
     else
     {
         std::cerr << "usage: updater_probe install <unpacked> <target> windows|bundle"
-                     " | download <url> <size> <target> | unpack <archive> <destDir>\n";
+                     " | download <url> <size> <target> | unpack <archive> <destDir>"
+                     " | remove-leftovers <installDir> windows|bundle | install-folder\n";
         return 2;
     }
 
