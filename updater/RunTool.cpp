@@ -1,0 +1,142 @@
+#include "Updater.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
+
+namespace dorvel::updater
+{
+
+namespace
+{
+
+constexpr size_t mostErrorOutputKept = 65536;
+
+/** On Linux a child that can't start the program still exists and ends with
+    code 255, so a program that can't be found is looked for here first, the
+    way the child's start-up would look for it.
+*/
+bool canStart (const juce::String& program)
+{
+   #if JUCE_WINDOWS
+    return program.isNotEmpty();    // the system itself refuses a program it can't find
+   #else
+    const auto isRunnable = [] (const juce::File& file)
+    {
+        return file.existsAsFile() && ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
+    };
+
+    if (program.isEmpty())
+        return false;
+
+    if (program.containsChar ('/'))
+        return isRunnable (juce::File::getCurrentWorkingDirectory().getChildFile (program));
+
+    const auto searchPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/bin:/usr/bin");
+
+    for (const auto& folder : juce::StringArray::fromTokens (searchPath, ":", {}))
+    {
+        const auto base = folder.isEmpty() ? juce::File::getCurrentWorkingDirectory()
+                                           : juce::File::getCurrentWorkingDirectory().getChildFile (folder);
+
+        if (isRunnable (base.getChildFile (program)))
+            return true;
+    }
+
+    return false;
+   #endif
+}
+
+/** A started child and what it has written to its standard error. A thread of
+    its own drains the pipe, so the child never waits for it to be read; the
+    thread shares ownership so that it may outlive the call that started it.
+*/
+struct ToolRun
+{
+    juce::ChildProcess process;
+    std::mutex lock;
+    std::condition_variable drained;
+    bool finished = false;
+    juce::MemoryBlock errorOutput;
+
+    void drain()
+    {
+        char chunk[4096];
+
+        for (;;)
+        {
+            const auto bytesRead = process.readProcessOutput (chunk, (int) sizeof (chunk));
+
+            if (bytesRead <= 0)
+                break;
+
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto room = mostErrorOutputKept - juce::jmin (mostErrorOutputKept, errorOutput.getSize());
+            errorOutput.append (chunk, juce::jmin ((size_t) bytesRead, room));
+        }
+
+        const std::lock_guard<std::mutex> guard (lock);
+        finished = true;
+        drained.notify_all();
+    }
+
+    bool waitUntilDrained (std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        return drained.wait_until (guard, deadline, [this] { return finished; });
+    }
+};
+
+int millisecondsUntil (std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+    return (int) juce::jmax ((decltype (left.count())) 0, left.count());
+}
+
+} // namespace
+
+//==============================================================================
+juce::Result runTool (const juce::StringArray& args, int timeoutMs)
+{
+    const auto program = args[0];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
+    auto run = std::make_shared<ToolRun>();
+
+    if (! canStart (program.unquoted()) || ! run->process.start (args, juce::ChildProcess::wantStdErr))
+        return juce::Result::fail ("Couldn't run " + program);
+
+    std::thread reader ([run] { run->drain(); });
+
+    const auto endedInTime = run->waitUntilDrained (deadline)
+                          && run->process.waitForProcessToFinish (millisecondsUntil (deadline));
+
+    if (! endedInTime)
+    {
+        run->process.kill();
+        run->process.waitForProcessToFinish (2000);
+
+        // Something the child started may still hold its error output open;
+        // the reader then finishes by itself later, and keeps the run alive.
+        if (run->waitUntilDrained (std::chrono::steady_clock::now() + std::chrono::seconds (2)))
+            reader.join();
+        else
+            reader.detach();
+
+        return juce::Result::fail (program + " took too long.");
+    }
+
+    reader.join();
+
+    if (run->process.getExitCode() != 0)
+        return juce::Result::fail (program + " failed: " + run->errorOutput.toString().trim());
+
+    return juce::Result::ok();
+}
+
+} // namespace dorvel::updater
