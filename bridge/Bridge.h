@@ -102,6 +102,11 @@ void handleLine (const juce::String& text);
 juce::var respondLocally (const juce::var& message);
 void writeMessage (const juce::var& message);
 
+/** Writes the text's UTF-8 bytes as they are and flushes, so the reader at the
+    other end has them at once.
+*/
+void writeUtf8 (std::ostream& stream, const juce::String& text);
+
 //==============================================================================
 // The platform's own parts, kept in one place
 void prepareProcess();

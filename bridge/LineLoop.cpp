@@ -12,13 +12,6 @@ namespace
 
 constexpr int replyTimeoutMs = 20000;
 
-void writeUtf8Line (std::ostream& stream, const juce::String& text)
-{
-    stream.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
-    stream << '\n';
-    stream.flush();
-}
-
 void writeLocalAnswer (const juce::var& message)
 {
     if (const auto* batch = message.getArray())
@@ -115,7 +108,7 @@ void handleLine (const juce::String& text)
     if (status != 0)
     {
         std::cerr << "DorvelMCP: Dorvel answered HTTP " << status << ": ";
-        writeUtf8Line (std::cerr, replyBody);
+        writeUtf8 (std::cerr, replyBody + "\n");
     }
 
     writeLocalAnswer (message);
@@ -131,7 +124,13 @@ juce::var respondLocally (const juce::var& message)
 
 void writeMessage (const juce::var& message)
 {
-    writeUtf8Line (std::cout, toJsonText (message, true));
+    writeUtf8 (std::cout, toJsonText (message, true) + "\n");
+}
+
+void writeUtf8 (std::ostream& stream, const juce::String& text)
+{
+    stream.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
+    stream.flush();
 }
 
 } // namespace dorvel::bridge

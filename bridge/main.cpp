@@ -11,8 +11,7 @@ int main (int argc, char* argv[])
 
     const auto print = [] (const juce::String& text)
     {
-        std::cout.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
-        std::cout.flush();
+        writeUtf8 (std::cout, text);
         return 0;
     };
 
