@@ -3,10 +3,9 @@
 #include "Peers.h"
 
 #include <support/Process.h>
+#include <support/TemporaryFolder.h>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -24,24 +23,17 @@ using dorvel::test::ProcessResult;
 /** A home folder of its own for one test: the key file lives under it. */
 struct TempHome
 {
-    TempHome()  { EXPECT_TRUE (folder.isDirectory()); }
-    ~TempHome() { folder.deleteRecursively(); }
+    TempHome()  { EXPECT_TRUE (folder.getFile().isDirectory()); }
 
     juce::File keyFile() const  { return folder.getChildFile (".config/Dorvel/assistant.json"); }
 
     Process::Environment environment() const
     {
-        const auto path = folder.getFullPathName().toStdString();
+        const auto path = folder.getFile().getFullPathName().toStdString();
         return { { "HOME", path }, { "XDG_CONFIG_HOME", path + "/.config" } };
     }
 
-    /** Made with mkdtemp: tests running side by side never share a folder. */
-    const juce::File folder = []
-    {
-        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                           .getChildFile ("dorvel-bridge-test-XXXXXX").getFullPathName().toStdString();
-        return juce::File (::mkdtemp (pattern.data()) != nullptr ? juce::String (pattern) : juce::String());
-    }();
+    const dorvel::test::TemporaryFolder folder;
 };
 
 inline std::vector<std::string> bridgeCommand (std::vector<std::string> arguments = {})
