@@ -52,11 +52,7 @@ std::optional<AssistantKey> readKey (const juce::File& file)
 
 bool writeKey (const AssistantKey& key, const juce::File& file)
 {
-    auto* object = new juce::DynamicObject();
-    const juce::var json (object);
-    object->setProperty ("port", key.port);
-    object->setProperty ("token", key.token);
-    object->setProperty ("note", keyNote);
+    const auto json = makeObject ({ { "port", key.port }, { "token", key.token }, { "note", keyNote } });
 
     file.getParentDirectory().createDirectory();
 

@@ -57,32 +57,13 @@ juce::String chooseProtocolVersion (const juce::var& params)
 
 juce::var initializeResult (const juce::var& params)
 {
-    auto* result = new juce::DynamicObject();
-    const juce::var resultVar (result);
+    const auto capabilities = makeObject ({ { "tools", makeObject ({ { "listChanged", false } }) } });
+    const auto serverInfo = makeObject ({ { "name", "dorvel" }, { "title", "Dorvel" }, { "version", programVersion() } });
 
-    auto* tools = new juce::DynamicObject();
-    tools->setProperty ("listChanged", false);
-
-    auto* capabilities = new juce::DynamicObject();
-    capabilities->setProperty ("tools", tools);
-
-    auto* serverInfo = new juce::DynamicObject();
-    serverInfo->setProperty ("name", "dorvel");
-    serverInfo->setProperty ("title", "Dorvel");
-    serverInfo->setProperty ("version", programVersion());
-
-    result->setProperty ("protocolVersion", chooseProtocolVersion (params));
-    result->setProperty ("capabilities", capabilities);
-    result->setProperty ("serverInfo", serverInfo);
-    result->setProperty ("instructions", serverInstructions());
-    return resultVar;
-}
-
-juce::var toolsListResult()
-{
-    auto* result = new juce::DynamicObject();
-    result->setProperty ("tools", toolCatalogue());
-    return result;
+    return makeObject ({ { "protocolVersion", chooseProtocolVersion (params) },
+                         { "capabilities", capabilities },
+                         { "serverInfo", serverInfo },
+                         { "instructions", serverInstructions() } });
 }
 
 } // namespace
@@ -98,10 +79,10 @@ juce::var handleLocally (const juce::var& request)
         return makeResult (id, initializeResult (params));
 
     if (method == "ping")
-        return makeResult (id, new juce::DynamicObject());
+        return makeResult (id, makeObject ({}));
 
     if (method == "tools/list")
-        return makeResult (id, toolsListResult());
+        return makeResult (id, makeObject ({ { "tools", toolCatalogue() } }));
 
     if (method == "tools/call")
         return makeResult (id, textToolResult (offlineMessage(), true));
