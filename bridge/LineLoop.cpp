@@ -43,7 +43,7 @@ void writeLocalAnswer (const juce::var& message)
 //==============================================================================
 juce::String programVersion()
 {
-    return "0.8.0";
+    return DORVEL_VERSION;
 }
 
 juce::String versionText()
