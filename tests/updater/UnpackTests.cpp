@@ -180,10 +180,10 @@ TEST_F (UnpackTest, PathsWithBlanksReachTarWhole)
     const auto archive = folder.getChildFile ("Dorvel 1.2 Windows.tar.gz");
     const auto blankDest = temp / "staging area/un packed";
 
-    juce::ChildProcess tar;
-    ASSERT_TRUE (tar.start (juce::StringArray { "tar", "-czf", archive.getFullPathName(), "-C", folder.getChildFile ("content").getFullPathName(), "." }));
-    ASSERT_TRUE (tar.waitForProcessToFinish (30000));
-    ASSERT_EQ (tar.getExitCode(), 0u);
+    const auto packed = dorvel::test::runProcess ({ "tar", "-czf", archive.getFullPathName().toStdString(),
+                                                    "-C", folder.getChildFile ("content").getFullPathName().toStdString(), "." },
+                                                  {});
+    ASSERT_EQ (packed.exitCode, 0) << packed.error;
 
     const auto result = unpackArchive (archive, blankDest);
 
