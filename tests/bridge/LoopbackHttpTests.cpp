@@ -1,5 +1,7 @@
 #include "Peers.h"
 
+#include <support/RefusingPort.h>
+
 #include <gtest/gtest.h>
 
 using namespace dorvel::bridge;
@@ -181,7 +183,8 @@ TEST (LoopbackHttp, PostsExactlyTheRequestBytes)
 
 TEST (LoopbackHttp, PostGivesNoStatusWithoutACompleteAnswer)
 {
-    const AssistantKey noListener { unusedPort(), "0123456789abcdef0123456789abcdef" };
+    const dorvel::test::RefusingPort refusing;
+    const AssistantKey noListener { refusing.getPort(), "0123456789abcdef0123456789abcdef" };
     juce::String replyBody = "untouched";
     EXPECT_EQ (postToDaw (noListener, "{}", replyBody, 5000), 0);
 

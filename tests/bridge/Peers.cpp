@@ -67,13 +67,6 @@ LoopbackServer::Handler sendBytes (std::vector<std::string> pieces, int holdOpen
     };
 }
 
-int unusedPort()
-{
-    juce::StreamingSocket listener;
-    listener.createListener (0, "127.0.0.1");
-    return listener.getBoundPort();
-}
-
 //==============================================================================
 FakeDorvel::FakeDorvel (Answer answerToUse)
     : answer (std::move (answerToUse)),

@@ -46,9 +46,6 @@ LoopbackServer::Handler sendBytes (std::vector<std::string> pieces, int holdOpen
 /** Sleeps in small steps so that a stopping server isn't held up. */
 void pauseUnlessStopping (int milliseconds, const std::atomic<bool>& stopping);
 
-/** A port on 127.0.0.1 where nothing listens (one was just there). */
-int unusedPort();
-
 //==============================================================================
 /** Dorvel as the bridge sees it, built from the serving side of the local
     protocol: reads each request with readHttpMessage, checks its bearer token

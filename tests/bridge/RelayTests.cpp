@@ -1,6 +1,7 @@
 #include "BridgeProcess.h"
 
 #include <GuardedJson.h>
+#include <support/RefusingPort.h>
 
 using namespace dorvel::bridge;
 using namespace dorvel::bridge::test;
@@ -148,7 +149,8 @@ TEST (DorvelMcpRelay, ReadsTheKeyFileAgainForEveryLine)
     ASSERT_TRUE (second.publishKey (home.keyFile()));
     EXPECT_EQ (answerTo(), resultLine ("1", "second")) << "the port changed";
 
-    ASSERT_TRUE (writeKey ({ unusedPort(), makeToken() }, home.keyFile()));
+    const dorvel::test::RefusingPort refusing;
+    ASSERT_TRUE (writeKey ({ refusing.getPort(), makeToken() }, home.keyFile()));
     EXPECT_EQ (answerTo(), pingAnswer ("1")) << "nobody listens on the port";
 
     ASSERT_TRUE (home.keyFile().deleteFile());
