@@ -7,7 +7,6 @@ tests would otherwise see from each other.
 """
 
 import contextlib
-import hashlib
 import http.server
 import json
 import os
@@ -231,11 +230,6 @@ def wait_until(condition, timeout, interval=0.2):
             return True
         time.sleep(interval)
     return condition()
-
-
-def sha256_of(path):
-    with open(path, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
 
 
 def json_bytes(value):
