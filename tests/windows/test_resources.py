@@ -4,10 +4,8 @@ their subsystem and the DLLs they import (system ones only: everything else
 is linked statically)."""
 
 import os
-import shutil
 import struct
 import subprocess
-import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -29,15 +27,12 @@ MANIFEST_NAMESPACES = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:sche
 def read_resources(exe):
     """The resources of a program as {(type, name): data}, from the .res file
     that windres writes for it; names are numbers or upper-case texts."""
-    folder = tempfile.mkdtemp(prefix="dorvel-resources-")
-    try:
+    with wine.temporary_folder() as folder:
         res_file = os.path.join(folder, "resources.res")
         subprocess.run(["x86_64-w64-mingw32-windres", "-i", exe, "-O", "res", "-o", res_file],
                        check=True, capture_output=True, timeout=60)
         with open(res_file, "rb") as file:
             data = file.read()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
     def identifier(offset):
         if struct.unpack_from("<H", data, offset)[0] == 0xFFFF:
