@@ -71,7 +71,7 @@ public:
         // user's own "*.old" files must stay.
         const auto windowsLayout = dorvel::updater::runningOnWindows();
 
-        if (installDir.exists() && dorvel::updater::looksLikeInstall (installDir, windowsLayout))
+        if (dorvel::updater::looksLikeInstall (installDir, windowsLayout))
             dorvel::updater::removeLeftovers (installDir, windowsLayout);
 
         setSize (520, 360);
