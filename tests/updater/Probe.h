@@ -7,9 +7,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-/** Runs updater_probe, one engine operation in a child process, for the
-    failures that root never meets: as the user "nobody", whom permissions do
-    stop, and/or with the file-system shim preloaded (see FileSystemShim.c).
+/** Runs updater_probe, one engine operation in a child process: for the
+    failures that root never meets, as the user "nobody", whom permissions do
+    stop, and/or with the file-system shim preloaded (see FileSystemShim.c);
+    and for what depends on where the running program lies.
 */
 namespace dorvel::test
 {
@@ -25,7 +26,8 @@ class Probe final
 {
 public:
     /** Copies the probe and the shim into folder, which every user can read,
-        since the build folder may lie where "nobody" can't reach.
+        since the build folder may lie where "nobody" can't reach. (A copy,
+        not a link: JUCE resolves a link to the running program.)
     */
     explicit Probe (const juce::File& folder)
         : program (folder.getChildFile ("updater_probe")),
