@@ -2,6 +2,7 @@
 
 #include "MessageThread.h"
 
+#include <ArchiveMaker.h>
 #include <FixtureServer.h>
 #include <Palette.h>
 #include <PatcherInternals.h>
@@ -100,19 +101,13 @@ protected:
 
     juce::File makeZip (const Files& files)
     {
-        juce::ZipFile::Builder builder;
+        ArchiveItems items;
 
         for (const auto& [path, content] : files)
-        {
-            const auto source = temp.getChildFile ("sources/" + path);
-            source.getParentDirectory().createDirectory();
-            source.replaceWithText (content);
-            builder.addFile (source, 9, path);
-        }
+            items.push_back (ArchiveItem::file (path, content));
 
         const auto archive = temp.getFile().getNonexistentChildFile ("release", ".zip");
-        juce::FileOutputStream out (archive);
-        builder.writeToStream (out, nullptr);
+        EXPECT_TRUE (writeZip (archive, items));
         return archive;
     }
 

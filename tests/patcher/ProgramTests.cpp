@@ -1,5 +1,6 @@
 #include "XServer.h"
 
+#include <ArchiveMaker.h>
 #include <FixtureServer.h>
 #include <Process.h>
 #include <TemporaryFolder.h>
@@ -241,24 +242,16 @@ TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)
 TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
 {
     // A release of many files, so that unpacking and moving them takes a while.
-    juce::ZipFile::Builder builder;
-    const auto sources = temp.getChildFile ("sources");
+    ArchiveItems items;
     constexpr int sampleCount = 3000;
 
-    for (int i = 0; i <= sampleCount; ++i)
-    {
-        const auto path = i < sampleCount ? "Samples/sample" + juce::String (i) + ".txt" : juce::String ("Dorvel.exe");
-        const auto source = sources.getChildFile (path);
-        source.getParentDirectory().createDirectory();
-        source.replaceWithText ("Dorvel 0.9.0");
-        builder.addFile (source, 0, "Dorvel-0.9.0-Windows/" + path);
-    }
+    for (int i = 0; i < sampleCount; ++i)
+        items.push_back (ArchiveItem::file ("Dorvel-0.9.0-Windows/Samples/sample" + juce::String (i) + ".txt", "Dorvel 0.9.0"));
+
+    items.push_back (ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0"));
 
     const auto archive = temp.getChildFile ("release.zip");
-    {
-        juce::FileOutputStream out (archive);
-        ASSERT_TRUE (builder.writeToStream (out, nullptr));
-    }
+    ASSERT_TRUE (writeZip (archive, items));
 
     auto* asset = new juce::DynamicObject();
     asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
-/** Hand-made zip and gzip-compressed tar archives for the unpacking tests,
-    written byte by byte so that a test can put anything in them: names with
-    "..", absolute names, links, the same name twice, tar's extended headers.
+/** Hand-made zip and gzip-compressed tar archives for tests, written byte by
+    byte so that a test can put anything in them: a release's files, and for
+    the unpacking tests names with "..", absolute names, links, the same name
+    twice, tar's extended headers.
 */
 namespace dorvel::test
 {
@@ -46,8 +47,10 @@ inline juce::uint32 crc32Of (const void* data, size_t size)
     return ~crc;
 }
 
-/** A zip archive with stored (uncompressed) entries. */
-inline void writeZip (const juce::File& zipFile, const ArchiveItems& items)
+/** A zip archive with stored (uncompressed) entries; false when the file
+    couldn't be written.
+*/
+inline bool writeZip (const juce::File& zipFile, const ArchiveItems& items)
 {
     juce::MemoryOutputStream out;
     juce::MemoryOutputStream directory;
@@ -106,7 +109,7 @@ inline void writeZip (const juce::File& zipFile, const ArchiveItems& items)
     out.writeInt (directoryStart);
     out.writeShort (0);
 
-    zipFile.replaceWithData (out.getData(), out.getDataSize());
+    return zipFile.replaceWithData (out.getData(), out.getDataSize());
 }
 
 //==============================================================================
