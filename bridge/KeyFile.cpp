@@ -9,9 +9,50 @@ namespace dorvel::bridge
 namespace
 {
 
+constexpr int maxPort = 65535;
 constexpr int minimumTokenLength = 32;
 constexpr int tokenDraws = 8;
 constexpr const char* keyNote = "Written by Dorvel while its AI assistant connection is on. Keep this key private.";
+
+/** The leading integer of the text, read as juce::String::getIntValue reads
+    it, or 0 once it leaves the port range: read to its end, it could wrap
+    round into the range.
+*/
+int portFromText (const juce::String& text)
+{
+    auto p = text.getCharPointer().findEndOfWhitespace();
+
+    if (*p == '-')
+        return 0;
+
+    auto port = 0;
+
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        port = port * 10 + (int) (*p - '0');
+
+        if (port > maxPort)
+            return 0;
+    }
+
+    return port;
+}
+
+/** The port as the key file gives it, or 0 when it gives none in the range.
+    A number or text beyond the int range would wrap round into the range
+    when converted, so it is held against the range first.
+*/
+int portFrom (const juce::var& value)
+{
+    if (value.isString())
+        return portFromText (value.toString());
+
+    if ((value.isInt64() || value.isDouble())
+         && ! (static_cast<double> (value) < maxPort + 1.0 && static_cast<double> (value) > -1.0))
+        return 0;
+
+    return static_cast<int> (value);
+}
 
 } // namespace
 
@@ -32,19 +73,11 @@ std::optional<AssistantKey> readKey (const juce::File& file)
 
     const auto json = dorvel::parseJson (file.loadFileAsString());
 
-    // Properties of anything but an object read as missing. A number too
-    // large for an int would wrap around into the port range, so it is held
-    // against the range before the conversion.
-    const auto portValue = json.getProperty ("port", 0);
-
-    if ((portValue.isInt64() || portValue.isDouble())
-         && ! (static_cast<double> (portValue) < 65536.0 && static_cast<double> (portValue) > -1.0))
-        return {};
-
-    const auto port = static_cast<int> (portValue);
+    // Properties of anything but an object read as missing.
+    const auto port = portFrom (json.getProperty ("port", 0));
     const auto token = json.getProperty ("token", {}).toString();
 
-    if (port < 1 || port > 65535 || token.length() < minimumTokenLength)
+    if (port < 1 || port > maxPort || token.length() < minimumTokenLength)
         return {};
 
     return AssistantKey { port, token };
