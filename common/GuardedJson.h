@@ -13,13 +13,46 @@ namespace dorvel
 */
 constexpr int maxJsonDepth = 512;
 
+namespace detail
+{
+    inline bool isHighSurrogate (int unit)  { return unit >= 0xd800 && unit <= 0xdbff; }
+    inline bool isLowSurrogate (int unit)   { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+    /** The code unit that a backslash, "u" and four hexadecimal digits stand
+        for, when p points at such a "u"; otherwise -1 (JUCE's parser refuses
+        a "u" escape without its four digits by itself).
+    */
+    inline int escapedCodeUnit (juce::CharPointer_UTF8 p)
+    {
+        if (*p != 'u')
+            return -1;
+
+        int unit = 0;
+
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto digit = juce::CharacterFunctions::getHexDigitValue (*++p);
+
+            if (digit < 0)
+                return -1;
+
+            unit = (unit << 4) | digit;
+        }
+
+        return unit;
+    }
+}
+
 /** Why JUCE's parser must not be given this text, or an empty text when it may.
 
-    Two kinds of text are refused: text whose first value nests deeper than
-    maxJsonDepth, and text that ends right after a minus sign (and white
-    space) inside its first value, where JUCE's parser reads past the end of
-    the text while looking for the number's first digit (such text is
-    incomplete, so JUCE's parser would reject it anyway).
+    Three kinds of text are refused: text whose first value nests deeper than
+    maxJsonDepth; text that ends right after a minus sign (and white space)
+    inside its first value, where JUCE's parser reads past the end of the text
+    while looking for the number's first digit (such text is incomplete, so
+    JUCE's parser would reject it anyway); and text whose first value holds
+    half of a UTF-16 surrogate pair escaped on its own, which stands for no
+    character at all (JUCE's parser would keep it as one, and so make text
+    that no UTF-8 can carry; Dorvel's own parser refuses it).
 
     Only the first complete top-level value counts, because JUCE's parser stops
     there too; brackets inside quoted strings (either quote character, with
@@ -41,6 +74,21 @@ inline juce::String findUnsafeJson (const juce::String& text)
             {
                 if ((++p).isEmpty())
                     break;
+
+                const auto unit = detail::escapedCodeUnit (p);
+
+                if (detail::isLowSurrogate (unit))
+                    return "JSON text holds a lone surrogate";
+
+                if (detail::isHighSurrogate (unit))
+                {
+                    const auto next = p + 5;
+
+                    if (! (*next == '\\' && detail::isLowSurrogate (detail::escapedCodeUnit (next + 1))))
+                        return "JSON text holds a lone surrogate";
+
+                    p = next + 5;   // the pair's last digit
+                }
             }
             else if (c == quote)
             {

@@ -65,6 +65,40 @@ TEST (JsonGuard, RefusesTextThatHidesItsNestingOrEndsInANumber)
     }
 }
 
+TEST (JsonGuard, RefusesAnEscapedHalfOfASurrogatePair)
+{
+    const char* const refused[] = {
+        R"(["\ud800"])", R"(["\udbff x"])", R"(["\ud800\u0041"])", R"(["\ud800\\udc00"])", R"(["\ud800\ud800\udc00"])",
+        R"(["\udc00"])", R"(["\udfff\ud800"])", R"({"\uDC00": 1})", R"(['\ud800'])", R"(["\ud800)",
+    };
+
+    for (const auto* text : refused)
+    {
+        SCOPED_TRACE (text);
+        juce::var result;
+        EXPECT_TRUE (dorvel::parseJson (text, result).failed());
+    }
+
+    const struct
+    {
+        const char* text;
+        juce::juce_wchar first, second;
+    } accepted[] = {
+        { R"(["\ud83d\ude00"])", 0xd83d, 0xde00 },
+        { R"(["\uDBFF\uDFFF"])", 0xdbff, 0xdfff },
+        { R"(["\ud7ff\ue000"])", 0xd7ff, 0xe000 },
+        { R"(["\\ud800"])", '\\', 'u' },
+    };
+
+    for (const auto& c : accepted)
+    {
+        SCOPED_TRACE (c.text);
+        const auto text = dorvel::parseJson (c.text)[0].toString();
+        EXPECT_EQ (text[0], c.first);
+        EXPECT_EQ (text[1], c.second);
+    }
+}
+
 TEST (JsonGuard, OtherwiseParsesExactlyAsJuceDoes)
 {
     const juce::String texts[] = {
