@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <optional>
+#include <string>
 #include <utility>
 
 /** DorvelMCP, the assistant bridge: relays MCP messages from an AI application
@@ -34,6 +35,8 @@ juce::String decodeUtf8 (const char* data, size_t size);
 // ": " after names, keys in insertion order, numbers with at most 15 decimal
 // places, text outside ASCII as UTF-8 and control characters as \u escapes.
 juce::String toJsonText (const juce::var& value, bool allOnOneLine);
+/** The same text's UTF-8 bytes, added to the end of target. */
+void appendJsonText (std::string& target, const juce::var& value, bool allOnOneLine);
 
 //==============================================================================
 // Tool catalogue and the JSON object builders

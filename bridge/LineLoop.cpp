@@ -124,7 +124,12 @@ juce::var respondLocally (const juce::var& message)
 
 void writeMessage (const juce::var& message)
 {
-    writeUtf8 (std::cout, toJsonText (message, true) + "\n");
+    std::string line;
+    appendJsonText (line, message, true);
+    line += '\n';
+
+    std::cout.write (line.data(), (std::streamsize) line.size());
+    std::cout.flush();
 }
 
 void writeUtf8 (std::ostream& stream, const juce::String& text)

@@ -52,7 +52,10 @@ juce::var toolEntry (const char* name, const char* title, const char* descriptio
 }
 
 //==============================================================================
-juce::var toolCatalogue()
+namespace
+{
+
+juce::var buildToolCatalogue()
 {
     juce::Array<juce::var> tools;
 
@@ -113,6 +116,15 @@ juce::var toolCatalogue()
         false));
 
     return tools;
+}
+
+} // namespace
+
+/** Built once: it never changes, and answers only read it. */
+juce::var toolCatalogue()
+{
+    static const auto catalogue = buildToolCatalogue();
+    return catalogue;
 }
 
 } // namespace dorvel::bridge

@@ -17,9 +17,10 @@ TEST (JsonText, WritesDorvelsSingleLineForm)
         { R"(["caf\u00e9 \u20ac \ud83d\ude00"])", "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]" },
         { "[\"caf\xc3\xa9\"]", "[\"caf\xc3\xa9\"]" },
         { R"(["\u0007 \u0000x"])", nullptr },  // JUCE's parser refuses a zero character
-        { R"(["\u0007 \u0001 \u001f \u007f"])", R"(["\u0007 \u0001 \u001f \u007f"])" },
+        { R"(["\u0007 \u0001 \u001f \u007f"])", "[\"\\u0007 \\u0001 \\u001f \x7f\"]" },
         { R"(["\b \f \n \r \t \" \\ \/"])", R"(["\b \f \n \r \t \" \\ /"])" },
-        { R"(["\ud800 x \udc00"])", R"(["\ud800 x \udc00"])" },
+        { R"(["\ud800 x \udc00"])", nullptr },  // lone halves of surrogate pairs stand for no character
+        { "[\"\xed\x9f\xbf \xee\x80\x80\"]", "[\"\xed\x9f\xbf \xee\x80\x80\"]" },  // the characters either side of the halves
         { R"([12345678901234, -7, 0])", R"([12345678901234, -7, 0])" },
         { R"([1.5, 0.1, -2.25, 1.0])", R"([1.5, 0.1, -2.25, 1.0])" },
         { R"([0.12345678901234567, 0.99999999999999999])", R"([0.123456789012346, 1.0])" },

@@ -136,11 +136,29 @@ TEST (DorvelMcpOffline, FramesMessagesByLines)
 
 TEST (DorvelMcpOffline, WritesTextOutsideAsciiAsUtf8AndControlCharactersEscaped)
 {
-    // é, a bell, the euro sign, an emoji escaped as a surrogate pair, and a lone surrogate half.
-    const std::string input = R"({"id":"\u00e9","method":"caf\u00e9 \u0007 \u20ac \ud83d\ude00 \ud800 \" \\ \n \u001f \u007f"})" "\n";
-    const std::string method = "caf\xc3\xa9 \\u0007 \xe2\x82\xac \xf0\x9f\x98\x80 \\ud800 \\\" \\\\ \\n \\u001f \\u007f";
+    // é, a bell, the euro sign, an emoji escaped as a surrogate pair (upper case too), and DEL, which is no control character.
+    const std::string input = R"({"id":"\u00e9","method":"caf\u00e9 \u0007 \u20ac \ud83d\ude00 \uD83D\uDE00 \" \\ \n \u001f \u007f"})" "\n";
+    const std::string method = "caf\xc3\xa9 \\u0007 \xe2\x82\xac \xf0\x9f\x98\x80 \xf0\x9f\x98\x80 \\\" \\\\ \\n \\u001f \x7f";
 
     expectAnswers ({ { "escapes", input, lines ({ errorAnswer ("\"\xc3\xa9\"", -32601, "Method not found: " + method) }) } });
+}
+
+TEST (DorvelMcpOffline, TakesAnEscapedHalfOfASurrogatePairAsAParseError)
+{
+    const auto call = [] (const std::string& method) { return R"({"id":1,"method":")" + method + "\"}\n"; };
+
+    expectAnswers ({
+        { "low half alone", call (R"(\udc00)"), lines ({ parseErrorAnswer }) },
+        { "high half at the end", call (R"(x\ud800)"), lines ({ parseErrorAnswer }) },
+        { "high half before a letter", call (R"(\ud800x)"), lines ({ parseErrorAnswer }) },
+        { "high half before another escape", call (R"(\ud800\u0041)"), lines ({ parseErrorAnswer }) },
+        { "two high halves", call (R"(\udbff\udbff\udc00)"), lines ({ parseErrorAnswer }) },
+        { "halves the wrong way round", call (R"(\udc00\ud800)"), lines ({ parseErrorAnswer }) },
+        { "in a member name", R"({"\ud800":1,"id":1,"method":"ping"})" "\n", lines ({ parseErrorAnswer }) },
+        { "in a batch", R"([{"id":1,"method":"ping"},{"id":2,"method":"\udfff"}])" "\n", lines ({ parseErrorAnswer }) },
+        { "a whole pair", call (R"(\udbff\udfff)"), lines ({ errorAnswer ("1", -32601, "Method not found: \xf4\x8f\xbf\xbf") }) },
+        { "the loop goes on", call (R"(\ud800)") + call ("ping"), lines ({ parseErrorAnswer, pingAnswer ("1") }) },
+    });
 }
 
 TEST (DorvelMcpOffline, ReplacesBytesThatAreNotUtf8)

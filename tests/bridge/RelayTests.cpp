@@ -74,6 +74,91 @@ TEST (DorvelMcpRelay, SendsEachMessageReSerialisedWithTheBearerToken)
     }
 }
 
+TEST (DorvelMcpRelay, CarriesNumbersInDorvelsFormBothWays)
+{
+    const struct
+    {
+        const char* sent;
+        const char* expected;
+    } numbers[] = {
+        { "12.3", "12.300000000000001" },
+        { "65.97173", "65.971729999999994" },
+        { "1234.5678901234567", "1234.567890123456664" },
+        { "123456.789", "123456.789000000004307" },
+        { "0.1", "0.1" },
+        { "3.3333333333333335", "3.333333333333333" },
+        { "999999.5", "999999.5" },
+        { "0.00001234", "0.00001234" },
+        { "1e-5", "1.0e-5" },
+        { "1.5e-7", "1.5e-7" },
+        { "1e6", "1.0e6" },
+        { "2147483648.0", "2.147483648e9" },
+        { "1e21", "1.0e21" },
+        { "-0.0", "-0.0" },
+        { "0.0", "0.0" },
+        { "364.0", "364.0" },
+        { "-12.5", "-12.5" },
+        { "1e400", "null" },
+        { "2147483648", "2147483648" },
+        { "-7", "-7" },
+    };
+
+    // Dorvel answers each message with the number of the same line as its own
+    // text, so the answer shows how the number comes back from Dorvel.
+    const TempHome home;
+    FakeDorvel dorvel ([&numbers] (const juce::var& message) -> FakeDorvel::Reply
+    {
+        const auto line = static_cast<int> (message["id"]);
+        return { 200, R"({"jsonrpc":"2.0","id":)" + juce::String (line) + R"(,"result":[)" + numbers[line].sent + "]}" };
+    });
+    ASSERT_TRUE (dorvel.publishKey (home.keyFile()));
+
+    std::string input, expectedOutput;
+
+    for (size_t i = 0; i < std::size (numbers); ++i)
+    {
+        const auto id = std::to_string (i);
+        input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"x","params":[)" + numbers[i].sent + "]}\n";
+        expectedOutput += R"({"jsonrpc": "2.0", "id": )" + id + R"(, "result": [)" + numbers[i].expected + "]}\n";
+    }
+
+    const auto result = runBridge (home, input);
+
+    EXPECT_EQ (result.exitCode, 0);
+    EXPECT_EQ (result.error, "");
+    EXPECT_EQ (result.output, expectedOutput) << "as written from Dorvel's answers";
+
+    const auto requests = dorvel.requests();
+    ASSERT_EQ (requests.size(), std::size (numbers));
+
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        SCOPED_TRACE (numbers[i].sent);
+        EXPECT_EQ (requests[i].body, R"({"jsonrpc": "2.0", "id": )" + juce::String ((int) i)
+                                     + R"(, "method": "x", "params": [)" + numbers[i].expected + "]}")
+            << "as sent to Dorvel";
+    }
+}
+
+TEST (DorvelMcpRelay, SendsNothingForAnEscapedHalfOfASurrogatePair)
+{
+    const TempHome home;
+    FakeDorvel dorvel (answerAs ("dorvel"));
+    ASSERT_TRUE (dorvel.publishKey (home.keyFile()));
+
+    const auto input = std::string (R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"s":"\ud800"}})" "\n")
+                     + R"({"jsonrpc":"2.0","id":2,"method":"x","params":{"s":"\ud83d\ude00\u007f"}})" "\n";
+    const auto result = runBridge (home, input);
+
+    EXPECT_EQ (result.exitCode, 0);
+    EXPECT_EQ (result.output, parseErrorAnswer + "\n" + resultLine ("2", "dorvel") + "\n");
+
+    const auto requests = dorvel.requests();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].body, juce::String::fromUTF8 (R"({"jsonrpc": "2.0", "id": 2, "method": "x", "params": {"s": ")"
+                                                         "\xf0\x9f\x98\x80\x7f\"}}"));
+}
+
 TEST (DorvelMcpRelay, DecidesByDorvelsStatus)
 {
     const auto pretty = toJsonText (makeResult (1, makeObject ({ { "text", juce::String::fromUTF8 ("caf\xc3\xa9") },
