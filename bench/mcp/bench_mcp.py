@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """DorvelMCP benchmark: start-up to first answer, offline answers per second
-over 20,000 piped requests, relayed round trips per second through a stand-in
+over 20,000 piped requests (a mix of what a client sends, then tools/list
+alone and ping alone), relayed round trips per second through a stand-in
 Dorvel, and memory. Prints the numbers; passes or fails nothing.
 
     bench/mcp/bench_mcp.py BUILD_FOLDER
@@ -34,15 +35,19 @@ def memory_kib(pid, field):
     return 0
 
 
-def requests(count):
-    """A mix of what a client sends; gives the lines and how many answers they get."""
-    kinds = [
-        lambda i: {"jsonrpc": "2.0", "id": i, "method": "ping"},
-        lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "play", "arguments": {"from_bar": 2}}},
-        lambda i: {"jsonrpc": "2.0", "id": i, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}},
-        lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/list"},
-        lambda i: {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"n": i}},
-    ]
+MIXED = [
+    lambda i: {"jsonrpc": "2.0", "id": i, "method": "ping"},
+    lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "play", "arguments": {"from_bar": 2}}},
+    lambda i: {"jsonrpc": "2.0", "id": i, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}},
+    lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/list"},
+    lambda i: {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"n": i}},
+]
+TOOLS_LIST = [lambda i: {"jsonrpc": "2.0", "id": i, "method": "tools/list"}]
+PING = [lambda i: {"jsonrpc": "2.0", "id": i, "method": "ping"}]
+
+
+def requests(count, kinds):
+    """Lines of the given kinds in turn; gives the lines and how many answers they get."""
     lines = [json.dumps(kinds[i % len(kinds)](i)) + "\n" for i in range(count)]
     answered = sum(1 for line in lines if '"id"' in line)
     return "".join(lines).encode(), answered
@@ -74,9 +79,9 @@ def serve(program, home, data, answers, checkpoint):
     return elapsed, rss_at_checkpoint, rss_at_end, peak
 
 
-def measure(program, home, label, count, unit):
+def measure(program, home, label, count, unit, kinds=MIXED):
     """Serves count piped messages and prints their rate and the memory used."""
-    data, answers = requests(count)
+    data, answers = requests(count, kinds)
     elapsed, rss_early, rss_end, peak = serve(program, home, data, answers, answers // 10)
     print(f"  {label + ' per second:':31s}{count / elapsed:8.0f} ({count} {unit}, {answers} answers, {elapsed:.2f} s)")
     print(f"  {'memory, ' + label + ':':31s}{rss_early:8d} KiB after {answers // 10} answers, "
@@ -118,6 +123,8 @@ def main():
         print(f"  {'start-up to first answer:':31s}{median:8.1f} ms median, {worst:.1f} ms worst of {START_UPS}")
 
         measure(program, home, "offline answers", OFFLINE_REQUESTS, "requests")
+        measure(program, home, "tools/list answers", OFFLINE_REQUESTS, "requests", TOOLS_LIST)
+        measure(program, home, "offline pings", OFFLINE_REQUESTS, "requests", PING)
 
     if fake_dorvel is None:
         print(f"  {'relayed round trips:':31s}skipped (build the bench_fake_dorvel target)")
