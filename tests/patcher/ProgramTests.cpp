@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "XWindows.h"
 
 namespace
@@ -43,7 +45,36 @@ protected:
         release->setProperty ("body", "New reverb, faster start.");
         release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
 
+        offer = FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release)));
+        server.setRoute ("/latest", offer);
+    }
+
+    /** Offers release 0.9.0 with archive as its asset, announced with its size
+        and digest and sent as route says.
+    */
+    void offerArchive (const juce::File& archive, const FixtureServer::Route& route)
+    {
+        auto* asset = new juce::DynamicObject();
+        asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");
+        asset->setProperty ("browser_download_url", server.urlFor ("/Dorvel.zip"));
+        asset->setProperty ("size", archive.getSize());
+        asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
+
+        auto* release = new juce::DynamicObject();
+        release->setProperty ("tag_name", "v0.9.0");
+        release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+
         server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
+        server.setRoute ("/Dorvel.zip", route);
+    }
+
+    /** An answer to the release query that would take a minute to arrive. */
+    static FixtureServer::Route heldBackAnswer()
+    {
+        auto slow = FixtureServer::Route::text (200, juce::String::repeatedString (" ", 120) + "{}");
+        slow.chunkSize = 1;
+        slow.pauseMs = 500;
+        return slow;
     }
 
     std::unique_ptr<Process> startPatcher() const
@@ -81,17 +112,18 @@ protected:
         return 0;
     }
 
-    /** Closes the window as the user does and gives the program's exit code.
+    /** Asks the program to end as the user does and gives its exit code; nothing
+        when it didn't end within 20 seconds.
 
         The request is repeated until the program ends: JUCE reads X events only
         when its connection has news, so a request that Xlib took in during one
         of JUCE's own round trips waits for the next event to be seen.
     */
-    std::optional<int> closeWindow (Process& patcher, Window window) const
+    static std::optional<int> repeatUntilExit (Process& patcher, const std::function<void()>& request)
     {
         for (int i = 0; i < 40; ++i)
         {
-            windows.requestClose (window);
+            request();
 
             if (const auto exitCode = patcher.finish (500))
                 return exitCode;
@@ -100,8 +132,20 @@ protected:
         return {};
     }
 
-    /** Waits until the window's pixel at (x, y) has the colour; gives the last capture. */
-    juce::Image waitForPixel (Window window, int x, int y, juce::Colour colour) const
+    /** Closes the window with its close button. */
+    std::optional<int> closeWindow (Process& patcher, Window window) const
+    {
+        return repeatUntilExit (patcher, [&] { windows.requestClose (window); });
+    }
+
+    /** Clicks one of the screen's buttons, one that ends the program. */
+    std::optional<int> clickToQuit (Process& patcher, Window window, juce::Point<int> button) const
+    {
+        return repeatUntilExit (patcher, [&] { windows.click (window, button.x, button.y); });
+    }
+
+    /** Waits until a capture of the window passes the test; gives the last capture. */
+    juce::Image waitForCapture (Window window, const std::function<bool (const juce::Image&)>& isWanted) const
     {
         juce::Image image;
 
@@ -109,7 +153,7 @@ protected:
         {
             image = windows.capture (window);
 
-            if (image.isValid() && image.getPixelAt (x, y) == colour)
+            if (image.isValid() && isWanted (image))
                 break;
 
             juce::Thread::sleep (25);
@@ -118,9 +162,41 @@ protected:
         return image;
     }
 
+    /** Waits until the window's pixel at (x, y) has the colour; gives the last capture. */
+    juce::Image waitForPixel (Window window, int x, int y, juce::Colour colour) const
+    {
+        return waitForCapture (window, [=] (const juce::Image& image) { return image.getPixelAt (x, y) == colour; });
+    }
+
+    /** Whether the message shows text in the error colour: some of its pixels
+        are clearly red, where text in the normal colour is grey.
+    */
+    static bool showsErrorText (const juce::Image& image)
+    {
+        for (int y = 52; y < 106; ++y)
+            for (int x = 20; x < 500; ++x)
+                if (const auto pixel = image.getPixelAt (x, y); pixel.getRed() - pixel.getGreen() > 80)
+                    return true;
+
+        return false;
+    }
+
+    /** The primary button's face, also as it is drawn under the pointer that clicked it. */
+    static bool isAccent (juce::Colour pixel)
+    {
+        return pixel == accent || pixel == accent.brighter (0.08f);
+    }
+
+    // The centres of the two buttons as the layout places them, and a point of
+    // the face of each button clear of its text.
+    static constexpr juce::Point<int> primaryButton { 307, 325 }, secondaryButton { 445, 325 },
+                                      primaryFace { 240, 325 }, secondaryFace { 395, 315 };
+    static inline const juce::Colour background { 0xff2b2b2b }, accent { 0xffe9a23b }, buttonFace { 0xff4a4a4a };
+
     XServer xServer;
     XWindows windows;
     FixtureServer server;
+    FixtureServer::Route offer;     // the answer that offers release 0.9.0
     TemporaryFolder temp;
     const juce::File installDir = temp.getChildFile ("Dorvel");
 };
@@ -223,11 +299,7 @@ TEST_F (Program, ASecondStartOpensNoSecondWindow)
 
 TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)
 {
-    // A release that would take a minute to arrive.
-    auto slow = FixtureServer::Route::text (200, juce::String::repeatedString (" ", 120) + "{}");
-    slow.chunkSize = 1;
-    slow.pauseMs = 500;
-    server.setRoute ("/latest", slow);
+    server.setRoute ("/latest", heldBackAnswer());
 
     const auto patcher = startPatcher();
     const auto window = waitForWindow();
@@ -237,6 +309,104 @@ TEST_F (Program, ClosingDuringTheCheckEndsAtOnce)
     const auto started = juce::Time::getMillisecondCounter();
     EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
+}
+
+TEST_F (Program, TheClosingButtonOfTheCheckAndOfTheOfferEndsItWithExitCodeZero)
+{
+    struct Case
+    {
+        const char* name;
+        bool releaseHeldBack;           // the screen stays on Checking
+        juce::Colour primaryColour;     // no button on Checking; "Update to 0.9.0" on the offer
+    };
+
+    const Case cases[] = {
+        { "\"Close\" while checking",        true,  background },
+        { "\"Not now\" on the update offer", false, accent },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearRequests();
+        server.setRoute ("/latest", c.releaseHeldBack ? heldBackAnswer() : offer);
+
+        const auto patcher = startPatcher();
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+        ASSERT_TRUE (server.waitForRequests (1));
+
+        const auto screen = waitForCapture (window, [&] (const juce::Image& image)
+        {
+            return image.getPixelAt (primaryFace.x, primaryFace.y) == c.primaryColour
+                && image.getPixelAt (secondaryFace.x, secondaryFace.y) == buttonFace;
+        });
+
+        ASSERT_EQ (screen.getPixelAt (primaryFace.x, primaryFace.y), c.primaryColour);
+        ASSERT_EQ (screen.getPixelAt (secondaryFace.x, secondaryFace.y), buttonFace);
+
+        // A check held back gives up after 15 seconds of trickle and shows
+        // CheckFailed, whose "Close" sits in the same place; ending well before
+        // that shows that the Checking screen's own button quit.
+        const auto started = juce::Time::getMillisecondCounter();
+        EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+
+        // Quitting downloads and changes nothing.
+        EXPECT_EQ (server.getRequestCount(), 1);
+        EXPECT_EQ (installDir.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+        EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+    }
+}
+
+TEST_F (Program, AZipThatCanNotBeUnpackedFailsTheUpdateAndChangesNothing)
+{
+    // The entries pass the engine's own checks; JUCE then can't make the folder
+    // "a", where a file of that name already is.
+    const auto archive = temp.getChildFile ("release.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::file ("a", "a file"),
+                                      ArchiveItem::file ("a/b", "inside") }));
+
+    // Sent over about a second, so that the "Update to" button is hidden well
+    // before the button in its place offers "Try again".
+    auto slow = FixtureServer::Route::fromFile (archive);
+    slow.chunkSize = (int) archive.getSize() / 5 + 1;
+    slow.pauseMs = 200;
+    offerArchive (archive, slow);
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
+
+    for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+    {
+        if (i % 20 == 0)
+            windows.click (window, primaryButton.x, primaryButton.y);
+
+        juce::Thread::sleep (10);
+    }
+
+    ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+
+    const auto failed = waitForCapture (window, [&] (const juce::Image& image)
+    {
+        return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
+    });
+
+    EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
+    EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+
+    // The job deletes its staging folder with what was unpacked before the failure.
+    for (int i = 0; i < 200 && installDir.getChildFile (".dorvel-update").exists(); ++i)
+        juce::Thread::sleep (10);
+
+    EXPECT_EQ (installDir.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+    EXPECT_EQ (server.getRequestCount(), 2);
+
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
 }
 
 TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
@@ -252,19 +422,7 @@ TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
 
     const auto archive = temp.getChildFile ("release.zip");
     ASSERT_TRUE (writeZip (archive, items));
-
-    auto* asset = new juce::DynamicObject();
-    asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");
-    asset->setProperty ("browser_download_url", server.urlFor ("/Dorvel.zip"));
-    asset->setProperty ("size", archive.getSize());
-    asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
-
-    auto* release = new juce::DynamicObject();
-    release->setProperty ("tag_name", "v0.9.0");
-    release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
-
-    server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
-    server.setRoute ("/Dorvel.zip", FixtureServer::Route::fromFile (archive));
+    offerArchive (archive, FixtureServer::Route::fromFile (archive));
 
     const auto patcher = startPatcher();
     const auto window = waitForWindow();
@@ -272,7 +430,7 @@ TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
 
     // "Update to 0.9.0" once the check has offered it, then the window's close
     // button as soon as the download is done and files begin to change.
-    const auto updateButton = juce::Point<int> (307, 325);
+    const auto updateButton = primaryButton;
     ASSERT_EQ (waitForPixel (window, updateButton.x, updateButton.y, juce::Colour (0xffe9a23b))
                    .getPixelAt (updateButton.x, updateButton.y), juce::Colour (0xffe9a23b));
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -106,6 +107,59 @@ TEST_F (DownloadTest, FollowsRedirects)
 
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
     EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
+}
+
+TEST_F (DownloadTest, FollowsTenRedirectsAndNotAnEleventh)
+{
+    // A chain of hops where "/hopN" sends the client on to "/hopN-1" and
+    // "/hop1" to the archive, so starting at "/hopN" takes N redirects.
+    constexpr juce::int64 length = 70'000;
+    constexpr int longestChain = 11;
+    const int statuses[] = { 301, 302, 303, 307 };
+
+    server.setRoute ("/asset", Route::generated (length));
+
+    for (int i = 1; i <= longestChain; ++i)
+        server.setRoute ("/hop" + juce::String (i),
+                         Route::redirect (statuses[i % 4], server.urlFor (i == 1 ? "/asset" : "/hop" + juce::String (i - 1))));
+
+    struct Case
+    {
+        int hops;
+        bool followed;
+    };
+
+    const Case cases[] = { { 1, true }, { 10, true }, { 11, false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.hops) + " redirects");
+        server.clearRequests();
+        ASSERT_TRUE (target.create().wasOk() && target.replaceWithText ("an earlier download"));
+
+        std::vector<double> fractions;
+        const auto result = download (releaseFor ("/hop" + juce::String (c.hops), length), fractions);
+        const auto requests = server.getRequests();
+
+        for (const auto& request : requests)
+            EXPECT_EQ (request.header ("Accept"), "application/octet-stream") << "every hop carries our headers: " << request.path;
+
+        if (c.followed)
+        {
+            ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
+            EXPECT_EQ ((int) requests.size(), c.hops + 1);
+            continue;
+        }
+
+        // libcurl stops at the eleventh redirect without a stream, and a
+        // redirect's status is below 400, so the message names no status.
+        EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + ".");
+        EXPECT_FALSE (target.exists()) << "neither the earlier download nor a part of this one stays";
+        EXPECT_TRUE (fractions.empty());
+        EXPECT_EQ ((int) requests.size(), longestChain) << "the archive itself is never asked for";
+        EXPECT_TRUE (std::none_of (requests.begin(), requests.end(), [] (const auto& r) { return r.path == "/asset"; }));
+    }
 }
 
 TEST_F (DownloadTest, FetchesTheAddressExactlyAsGiven)

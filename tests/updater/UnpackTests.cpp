@@ -616,6 +616,42 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
 }
 
 //==============================================================================
+// Zips whose entries pass the checks but that JUCE can't unpack into a folder:
+// JUCE stops at the first entry it can't write, names it, and what it wrote
+// before stays in the unpack folder only.
+TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
+{
+    struct Case
+    {
+        const char* what;
+        ArchiveItems items;
+        juce::String failingPath;   // the path JUCE's message ends with
+        juce::StringArray unpacked;
+    };
+
+    const Case cases[] = {
+        { "a file, then a file inside it",  { ArchiveItem::file ("Dorvel.exe", "new"), ArchiveItem::file ("a", "a file"),
+                                              ArchiveItem::file ("a/b", "inside"), ArchiveItem::file ("z.dll", "never") },
+                                            "a", { "Dorvel.exe", "a" } },
+        { "a file inside, then the folder", { ArchiveItem::file ("a/b", "inside"), ArchiveItem::file ("a", "a file") },
+                                            "a", { "a", "a/b" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / "Release.zip";
+        ASSERT_TRUE (dorvel::test::writeZip (archive, c.items));
+
+        const auto message = unpackArchive (archive, dest).getErrorMessage();
+
+        EXPECT_TRUE (message.startsWith ("Couldn't unpack: ")) << message;
+        EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
+        EXPECT_EQ (listing (dest), c.unpacked);
+    }
+}
+
+//==============================================================================
 TEST (RunToolTest, SucceedsOnExitCodeZeroAndDropsWhatTheProgramWrote)
 {
     EXPECT_TRUE (runTool ({ "sh", "-c", "echo output; echo warning >&2; exit 0" }, 30000).wasOk());
