@@ -133,6 +133,38 @@ class DorvelMcpOnWindows(unittest.TestCase):
                          {"jsonrpc": "2.0", "id": 7, "method": "tools/call",
                           "params": {"name": "play", "arguments": {"from_bar": 1}}})
 
+    def test_numbers_and_text_go_both_ways_in_dorvels_form(self):
+        # JUCE's own number reading under MinGW is not the C library's: the
+        # digits that leave must still be those of the number that came in.
+        sent = ("12.3, 65.97173, 1234.5678901234567, 123456.789, 0.1, 3.3333333333333335, 999999.5, "
+                "0.00001234, 1e-5, 1.5e-7, 1e6, 2147483648.0, 1e21, -0.0, 0.0, 364.0, -12.5, 42")
+        written = ("12.300000000000001, 65.971729999999994, 1234.567890123456664, 123456.789000000004307, 0.1, "
+                   "3.333333333333333, 999999.5, 0.00001234, 1.0e-5, 1.5e-7, 1.0e6, 2.147483648e9, 1.0e21, "
+                   "-0.0, 0.0, 364.0, -12.5, 42")
+        token = secrets.token_hex(32)
+
+        def dorvel(method, path, headers, body):
+            return 200, "application/json", ('{"jsonrpc":"2.0","id":1,"result":[' + sent + ']}').encode()
+
+        with wine.LoopbackServer(dorvel) as server:
+            self.write_key_file(server.port, token)
+            lines = [
+                '{"jsonrpc":"2.0","id":1,"method":"x","params":[' + sent + ']}',
+                '{"jsonrpc":"2.0","id":2,"method":"x","params":["\\ud800"]}',
+                '{"jsonrpc":"2.0","id":3,"method":"x","params":["\\ud83d\\ude00\\u007f"]}',
+            ]
+            result = wine.run_windows_program(self.exe, input_bytes="".join(line + "\r\n" for line in lines).encode())
+            received = server.recorded()
+
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, ('{"jsonrpc": "2.0", "id": 1, "result": [' + written + ']}\r\n'
+                                         '{"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse error"}}\r\n'
+                                         '{"jsonrpc": "2.0", "id": 1, "result": [' + written + ']}\r\n').encode())
+        self.assertEqual([body for _, _, _, body in received], [
+            ('{"jsonrpc": "2.0", "id": 1, "method": "x", "params": [' + written + ']}').encode(),
+            '{"jsonrpc": "2.0", "id": 3, "method": "x", "params": ["\U0001f600\x7f"]}'.encode(),
+        ])
+
     def test_a_key_file_whose_port_is_closed_gets_the_offline_answers(self):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
