@@ -1,12 +1,14 @@
 #include "Updater.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#if JUCE_WINDOWS
+ #include <chrono>
+ #include <condition_variable>
+ #include <memory>
+ #include <mutex>
+ #include <thread>
+#else
+ #include "PosixProcess.h"
 
-#if ! JUCE_WINDOWS
  #include <unistd.h>
 #endif
 
@@ -18,9 +20,10 @@ namespace
 
 constexpr size_t mostErrorOutputKept = 65536;
 
-/** On Linux a child that can't start the program still exists and ends with
-    code 255, so a program that can't be found is looked for here first, the
-    way the child's start-up would look for it.
+/** A program that can't be found is looked for here first, the way the
+    child's start-up would look for it: a system may report a failed start
+    only through the child's exit code (POSIX lets posix_spawn end the child
+    with code 127), which would read as a run that failed.
 */
 bool canStart (const juce::String& program)
 {
@@ -53,6 +56,7 @@ bool canStart (const juce::String& program)
    #endif
 }
 
+#if JUCE_WINDOWS
 /** A started child and what it has written to its standard error. A thread of
     its own drains the pipe, so the child never waits for it to be read; the
     thread shares ownership so that it may outlive the call that started it.
@@ -99,16 +103,14 @@ int millisecondsUntil (std::chrono::steady_clock::time_point deadline)
     return (int) juce::jmax ((decltype (left.count())) 0, left.count());
 }
 
-} // namespace
-
-//==============================================================================
-juce::Result runTool (const juce::StringArray& args, int timeoutMs)
+/** Windows gives juce::ChildProcess the child's real exit code. */
+juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
 {
     const auto program = args[0];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
     auto run = std::make_shared<ToolRun>();
 
-    if (! canStart (program.unquoted()) || ! run->process.start (args, juce::ChildProcess::wantStdErr))
+    if (! run->process.start (args, juce::ChildProcess::wantStdErr))
         return juce::Result::fail ("Couldn't run " + program);
 
     std::thread reader ([run] { run->drain(); });
@@ -137,6 +139,44 @@ juce::Result runTool (const juce::StringArray& args, int timeoutMs)
         return juce::Result::fail (program + " failed: " + run->errorOutput.toString().trim());
 
     return juce::Result::ok();
+}
+
+#else
+/** Elsewhere the project's own runner, which tells an exit from an end by a
+    signal, while juce::ChildProcess takes both for exit code 0.
+*/
+juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs)
+{
+    const auto program = args[0];
+    const auto run = runChildProcess (args, timeoutMs, mostErrorOutputKept);
+
+    switch (run.outcome)
+    {
+        case ChildRun::Outcome::notStarted:     return juce::Result::fail ("Couldn't run " + program);
+        case ChildRun::Outcome::tookTooLong:    return juce::Result::fail (program + " took too long.");
+        case ChildRun::Outcome::ended:          break;
+    }
+
+    if (! run.exitedWithZero)
+        return juce::Result::fail (program + " failed: " + run.errorOutput.toString().trim());
+
+    return juce::Result::ok();
+}
+#endif
+
+} // namespace
+
+//==============================================================================
+juce::Result runTool (const juce::StringArray& args, int timeoutMs)
+{
+    if (! canStart (args[0].unquoted()))
+        return juce::Result::fail ("Couldn't run " + args[0]);
+
+   #if JUCE_WINDOWS
+    return runWithChildProcess (args, timeoutMs);
+   #else
+    return runWithPosixProcess (args, timeoutMs);
+   #endif
 }
 
 } // namespace dorvel::updater

@@ -424,4 +424,82 @@ TEST_F (UpdateJob, ADownloadThatEndsAfterQuittingBeganChangesNothing)
     EXPECT_EQ (filesIn (installDir), oldInstallation);
 }
 
+//==============================================================================
+// A release packed as tar.gz is unpacked by the system's tar. One that is
+// killed part-way (by the out-of-memory killer, or a user) has not unpacked
+// the release, so nothing of it may be installed.
+class TarUpdateJob : public UpdateJob
+{
+protected:
+    /** Answers the latest-release query with the new release as a tar.gz. */
+    void serveTarRelease()
+    {
+        ArchiveItems items;
+
+        for (const auto& [path, content] : newRelease)
+            items.push_back (ArchiveItem::file (path, content));
+
+        const auto archive = temp.getFile().getNonexistentChildFile ("release", ".tar.gz");
+        writeTarGz (archive, items);
+
+        server.setRoute ("/Dorvel.tar.gz", FixtureServer::Route::fromFile (archive));
+        server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "Better in every way.", "Dorvel-0.9.0-Windows.tar.gz",
+                                                                                   server.urlFor ("/Dorvel.tar.gz"), archive.getSize(),
+                                                                                   "sha256:" + juce::SHA256 (archive).toHexString())));
+    }
+
+    /** A folder holding a "tar" that has the real tar unpack the program
+        only, and is then killed.
+    */
+    juce::File tarKilledPartWay (const juce::String& realSearchPath)
+    {
+        const auto tar = temp.getChildFile ("bin/tar");
+        tar.getParentDirectory().createDirectory();
+        tar.replaceWithText ("#!/bin/sh\n"
+                             "PATH='" + realSearchPath + "' tar \"$@\" Dorvel-0.9.0-Windows/Dorvel.exe\n"
+                             "kill -KILL $$\n", false, false, "\n");
+        tar.setExecutePermission (true);
+        return tar.getParentDirectory();
+    }
+};
+
+TEST_F (TarUpdateJob, ATarKilledPartWayInstallsNothing)
+{
+    struct Case { const char* name; bool killed; };
+
+    const Case cases[] = {
+        { "tar runs to its end",    false },
+        { "tar is killed part-way", true },
+    };
+
+    const auto searchPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        serveTarRelease();
+
+        const ScopedEnvironmentVariable path ("PATH", c.killed ? tarKilledPartWay (searchPath).getFullPathName() + ":" + searchPath
+                                                               : searchPath);
+        startAndAcceptUpdate();
+
+        if (c.killed)
+        {
+            expectScreen (waitForTitle ("The update didn't work"),
+                          { "The update didn't work", "tar failed: \nYour current Dorvel is unchanged.", errorColour,
+                            true, "Better in every way.", false, true, "Try again", true, "Close" });
+            EXPECT_EQ (filesIn (installDir), oldInstallation);
+        }
+        else
+        {
+            waitForTitle ("Dorvel 0.9.0 is installed");
+            EXPECT_EQ (filesIn (installDir), newInstallation);
+        }
+
+        EXPECT_FALSE (stagingFolder().exists());
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
 } // namespace

@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -711,6 +715,166 @@ TEST (RunToolTest, AChildThatWritesALotToItsErrorOutputNeverStalls)
     EXPECT_TRUE (result.getErrorMessage().startsWith ("sh failed: eeee"));
     EXPECT_LE (result.getErrorMessage().length(), 70000) << "the message keeps a bounded part of the output";
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 20000u);
+}
+
+//==============================================================================
+// How the tool runner sees its child end: only an exit with code 0 is
+// success, and a tool ended by a signal (the out-of-memory killer, a user's
+// kill) never exited at all. Every end is reaped and leaves nothing open, and
+// signals that interrupt the wait change nothing.
+TEST (RunToolTest, AToolEndedByASignalFailsWithItsErrorOutput)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String script, expected;
+    };
+
+    // "ulimit -c 0": the signals whose default is to dump core leave no core file.
+    const Case cases[] = {
+        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh failed: boom" },
+        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh failed: boom" },
+        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh failed: boom" },
+        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh failed: boom" },
+        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh failed: " },
+        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh failed: " },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryFolder temp;
+        const auto pidFile = temp / "pid";
+
+        EXPECT_EQ (runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; " + c.script }, 30000).getErrorMessage(),
+                   c.expected);
+
+        // Reaped, not left a zombie, which would still show in /proc.
+        const auto pid = pidFile.loadFileAsString().trim();
+        ASSERT_TRUE (pid.isNotEmpty());
+        EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child was not reaped";
+    }
+}
+
+TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)
+{
+    TemporaryFolder temp;
+
+    struct Case
+    {
+        const char* name;
+        juce::String content;
+    };
+
+    const Case cases[] = {
+        { "its interpreter is missing", "#!/nonexistent/interpreter\necho ran\n" },
+        { "it is no program at all",    "\x01\x02 neither a script nor a binary\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto program = temp / "tool";
+        ASSERT_TRUE (program.replaceWithText (c.content, false, false, "\n"));
+        ASSERT_TRUE (program.setExecutePermission (true));
+
+        EXPECT_EQ (runTool ({ program.getFullPathName() }, 30000).getErrorMessage(), "Couldn't run " + program.getFullPathName());
+    }
+}
+
+TEST (RunToolTest, AToolThatHasEndedIsNotWaitedForWhileWhatItStartedHoldsItsErrorOutput)
+{
+    const auto started = juce::Time::getMillisecondCounter();
+
+    // The background sleep keeps the error output open for 10 s after sh ends.
+    EXPECT_EQ (runTool ({ "sh", "-c", "sleep 10 & echo went wrong >&2; exit 3" }, 60000).getErrorMessage(), "sh failed: went wrong");
+    EXPECT_TRUE (runTool ({ "sh", "-c", "sleep 10 & exit 0" }, 60000).wasOk());
+
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+}
+
+TEST (RunToolTest, SignalsThatInterruptTheWaitChangeNothing)
+{
+    // With a handler installed without SA_RESTART, a signal makes the system
+    // call it interrupts fail with EINTR. One arrives every millisecond.
+    struct sigaction interrupting {};
+    interrupting.sa_handler = [] (int) {};
+    sigemptyset (&interrupting.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ (::sigaction (SIGUSR1, &interrupting, &previous), 0);
+
+    std::atomic<bool> running { true };
+    const auto testThread = ::pthread_self();
+    std::thread interrupter ([&]
+    {
+        while (running)
+        {
+            ::pthread_kill (testThread, SIGUSR1);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    const auto failed = runTool ({ "sh", "-c", "for i in 1 2 3 4 5; do echo line $i >&2; sleep 0.05; done; exit 1" }, 30000);
+    const auto succeeded = runTool ({ "sh", "-c", "sleep 0.2; echo fine >&2" }, 30000);
+    const auto tookTooLong = runTool ({ "sleep", "10" }, 300);
+
+    running = false;
+    interrupter.join();
+    ::sigaction (SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ (failed.getErrorMessage(), "sh failed: line 1\nline 2\nline 3\nline 4\nline 5");
+    EXPECT_TRUE (succeeded.wasOk()) << succeeded.getErrorMessage();
+    EXPECT_EQ (tookTooLong.getErrorMessage(), "sleep took too long.");
+}
+
+TEST (RunToolTest, TheToolsStandardOutputGoesNowhere)
+{
+    EXPECT_TRUE (runTool ({ "sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]" }, 30000).wasOk());
+}
+
+TEST (RunToolTest, EveryEndClosesWhatTheRunOpened)
+{
+    const auto openDescriptors = []
+    {
+        return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+    };
+
+    TemporaryFolder temp;
+    const auto notAProgram = temp / "not a program";
+    notAProgram.replaceWithText ("\x01\x02\n");
+    notAProgram.setExecutePermission (true);
+
+    const juce::StringArray runs[] = {
+        { "true" },
+        { "sh", "-c", "echo failed >&2; exit 1" },
+        { "sh", "-c", "kill -KILL $$" },
+        { "sh", "-c", "exec sleep 60" },
+        { notAProgram.getFullPathName() },
+        { "dorvel-no-such-program" },
+    };
+
+    const auto before = openDescriptors();
+
+    for (const auto& args : runs)
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        runTool (args, 300);
+        EXPECT_EQ (openDescriptors(), before);
+    }
+}
+
+TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
+{
+    const auto archive = temp / "Release.tar.gz";
+    dorvel::test::writeTarGz (archive, release);
+
+    // The real tar unpacks the program only, then the tar that was started is killed.
+    const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto bin = fakeProgram ("tar", "PATH='" + originalPath + "' tar \"$@\" Dorvel-1.2/Dorvel.exe\nkill -KILL $$");
+    const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
+
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar failed: ");
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" })) << "the real tar should have run part-way";
 }
 
 } // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The tool runner's child process on POSIX systems. juce::ChildProcess can't
+    serve there: it reaps a child that a signal ended without keeping its
+    status, and then reports exit code 0, so a tar killed half-way would count
+    as a tar that finished.
+*/
+namespace dorvel::updater
+{
+
+/** How a program started by runChildProcess came to its end. */
+struct ChildRun
+{
+    enum class Outcome
+    {
+        notStarted,     // it couldn't be started
+        ended,          // it ended in time, by an exit or a signal
+        tookTooLong     // it still ran at the time-out, and was killed
+    };
+
+    Outcome outcome = Outcome::notStarted;
+    bool exitedWithZero = false;    // ended by exiting with code 0; an end by a signal never is
+    juce::MemoryBlock errorOutput;  // the start of what it wrote to its standard error
+};
+
+/** Runs args[0] (looked for on the search path when it holds no '/') with the
+    further elements as its arguments, and waits for its end, at most timeoutMs
+    from its start. Its standard error is read all the while, of which the
+    first mostErrorOutputKept bytes are kept; its standard output goes to
+    /dev/null. When this returns, the child has ended or been killed (one that
+    the system is slow to end after the kill is reaped when it does), and
+    nothing that this opened stays open. What the child started is neither
+    killed nor waited for.
+*/
+ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept);
+
+} // namespace dorvel::updater
