@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -612,6 +613,125 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
         EXPECT_EQ (dest.getChildFile ("bin/tool").loadFileAsString(), "tool");
         EXPECT_EQ (dest.getChildFile ("bin/lib/tool").loadFileAsString(), "tool");
         EXPECT_EQ (victim.loadFileAsString(), "original");
+    }
+}
+
+//==============================================================================
+// Names as deep as an archive can make them: a check reads each name once,
+// however many folders it goes through, and a name longer than any path is
+// refused before JUCE or tar gets it.
+
+/** Names and link targets too long for tar's own header go into an extended
+    header before their entry, as tar itself writes them.
+*/
+ArchiveItems inTarForm (const ArchiveItems& items)
+{
+    ArchiveItems tarItems;
+
+    for (auto item : items)
+    {
+        const auto isLink = item.kind == ArchiveItem::Kind::symbolicLink;
+        juce::StringArray records;
+
+        if (item.name.getNumBytesAsUTF8() >= 100)
+            records.add ("path=" + std::exchange (item.name, "long name"));
+
+        if (isLink && item.content.getNumBytesAsUTF8() >= 100)
+            records.add ("linkpath=" + std::exchange (item.content, "long target"));
+
+        if (! records.isEmpty())
+            tarItems.push_back ({ item.name, records.joinIntoString ("\n"), ArchiveItem::Kind::paxHeader });
+
+        tarItems.push_back (item);
+    }
+
+    return tarItems;
+}
+
+TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
+{
+    // Each of these takes well under a second. Before each name was read only
+    // once, each took 15 to 25 seconds, and the tar name of a megabyte many
+    // minutes.
+    constexpr juce::uint32 timeLimitMs = 5000;
+
+    // The longest name taken, which no path here can hold with the unpack
+    // folder's own in front of it; and names that fit.
+    const auto longest = juce::String::repeatedString ("d/", 2043) + "f";
+    const auto deep = juce::String::repeatedString ("d/", 1900);
+    ArchiveItems longestFiles, deepFiles, deepLinks;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto number = juce::String (i).paddedLeft ('0', 9);
+        longestFiles.push_back (ArchiveItem::file (longest + number, "longest"));
+        deepFiles.push_back (ArchiveItem::file (deep + number, "deep"));
+        deepLinks.push_back (ArchiveItem::link ("link " + number, deep + number));
+    }
+
+    // The most a zip name can hold, and a tar name of the most its reader takes.
+    const auto deepest = juce::String::repeatedString ("d/", 32760);
+    const auto megabyteDeep = juce::String::repeatedString ("d/", (1 << 19) - 32);
+
+    enum class Outcome { refusedAsTooLong, failsWhereThePathIsTooLong, unpacked };
+
+    struct Case
+    {
+        const char* what;
+        bool tar;
+        ArchiveItems items;
+        Outcome outcome;
+    };
+
+    const std::vector<Case> cases = {
+        { "zip: three names 32,760 folders deep", false, { ArchiveItem::file (deepest + "a.dll", "a"), ArchiveItem::file (deepest + "b.dll", "b"),
+                                                           ArchiveItem::file (deepest + "Dorvel.exe", "program") },  Outcome::refusedAsTooLong },
+        { "tar: a name a megabyte long",          true,  { ArchiveItem::file (megabyteDeep + "Dorvel.exe", "program") }, Outcome::refusedAsTooLong },
+        { "zip: 1,000 of the longest names",      false, longestFiles,   Outcome::failsWhereThePathIsTooLong },
+        { "tar: 1,000 of the longest names",      true,  longestFiles,   Outcome::failsWhereThePathIsTooLong },
+        { "tar: 1,000 names 1,900 folders deep",  true,  deepFiles,      Outcome::unpacked },
+        { "zip: 1,000 links 1,900 folders deep",  false, deepLinks,      Outcome::unpacked },
+        { "tar: 1,000 links 1,900 folders deep",  true,  deepLinks,      Outcome::unpacked },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / (c.tar ? "Release.tar.gz" : "Release.zip");
+
+        if (c.tar)
+            dorvel::test::writeTarGz (archive, inTarForm (c.items));
+        else
+            ASSERT_TRUE (dorvel::test::writeZip (archive, c.items));
+
+        // Deleting what the case before unpacked takes a while, and is not timed.
+        dest.deleteRecursively();
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto result = unpackArchive (archive, dest);
+        const auto message = result.getErrorMessage().substring (0, 300);
+
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, timeLimitMs);
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+        EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+
+        if (c.outcome == Outcome::refusedAsTooLong)
+        {
+            EXPECT_TRUE (message.startsWith ("Couldn't unpack: Entry d/d/d/")) << message;
+            EXPECT_TRUE (message.endsWith ("... is longer than any path")) << message;
+            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is cut short";
+            EXPECT_TRUE (listing (dest).isEmpty());
+        }
+        else if (c.outcome == Outcome::failsWhereThePathIsTooLong)
+        {
+            EXPECT_TRUE (message.startsWith (c.tar ? "tar failed: " : "Couldn't unpack: ")) << message;
+        }
+        else
+        {
+            ASSERT_TRUE (result.wasOk()) << message;
+            const auto& last = c.items.back();
+            EXPECT_TRUE (last.kind == ArchiveItem::Kind::symbolicLink ? dest.getChildFile (last.name).isSymbolicLink()
+                                                                      : dest.getChildFile (last.name).loadFileAsString() == "deep");
+        }
     }
 }
 
