@@ -69,8 +69,10 @@ bool leavesFolder (const Path& path)
 }
 
 //==============================================================================
-/** The key of a place and of each place above it. Windows, where the update
-    lands, doesn't tell names apart by case.
+/** The key of a place and of each place above it. Places are compared as
+    Windows, where the update lands, resolves names: it ignores case and drops
+    the dots and blanks at the end of each name, so "Plugins./X.dll " and
+    "plugins/x.dll" are one place.
 */
 class PlaceKey final
 {
@@ -81,7 +83,7 @@ public:
         const auto start = key.size();
         key += '/';
 
-        const auto* const end = part.data() + part.size();
+        const auto* const end = part.data() + part.find_last_not_of (". ") + 1;
         char encoded[8];
 
         for (juce::CharPointer_UTF8 character (part.data()); character.getAddress() < end;)

@@ -48,9 +48,9 @@ inline bool isLongerThanAnyPath (const juce::String& path)
     entry is checked: no entry may land outside the unpack folder, go through
     a link that the archive itself makes, point a link out of the folder, or
     appear twice (the second copy would replace what the first one made); and
-    no name or link target may be longer than any path. Fails with the
-    message that names the first entry refused. Takes time in proportion to
-    the length of the names.
+    no name or link target may be longer than any path. Names are compared as
+    Windows resolves them. Fails with the message that names the first entry
+    refused. Takes time in proportion to the length of the names.
 */
 juce::Result checkEntries (const Entries& entries);
 

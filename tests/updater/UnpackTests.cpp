@@ -736,6 +736,87 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
 }
 
 //==============================================================================
+// Windows drops the dots and blanks at the end of each name in a path, so
+// names that differ only there are one place; the archive is meant for
+// Windows, so every build compares them that way.
+TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
+{
+    const juce::String twice = "appears more than once", throughLink = "goes through a link",
+                       linksOut = "links outside the target directory";
+
+    struct Case
+    {
+        const char* what;
+        ArchiveItems items;
+        juce::String problem;
+        bool tarOnly = false;
+    };
+
+    const std::vector<Case> cases = {
+        { "a file and its name with a dot",        { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe.", "second") },      twice },
+        { "a file and its name with blanks",       { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE  ", "second") },     twice },
+        { "a folder with dots and blanks",         { ArchiveItem::file ("Plugins/x.dll", "first"), ArchiveItem::file ("Plugins. . ./x.dll", "second") }, twice },
+        { "a link named with a dot",               { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins.", "real"),
+                                                     ArchiveItem::file ("Plugins/x.dll", "through") },                                           throughLink },
+        { "through a link by a name with a blank", { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins", "real"),
+                                                     ArchiveItem::file ("plugins /x.dll", "through") },                                          throughLink },
+        { "up past a link named with a dot",       { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
+                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               linksOut },
+        { "a hard link through a link with a dot", { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l./x") },                     throughLink, true },
+    };
+
+    for (const auto tar : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            if (c.tarOnly && ! tar)
+                continue;
+
+            SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
+            auto items = c.items;
+
+            if (tar)
+                for (auto& item : items)
+                    if (item.name.endsWithChar ('/'))
+                        item.kind = ArchiveItem::Kind::folder;
+
+            expectRefused (items, tar, c.problem);
+        }
+    }
+}
+
+TEST_F (HostileArchiveTest, NamesThatDifferBeforeTheirEndStayApart)
+{
+    const ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "1"),      ArchiveItem::file ("Dorvel.ex", "2"),
+                               ArchiveItem::file (".Dorvel.exe", "3"),     ArchiveItem::file ("Dorvel .exe", "4"),
+                               ArchiveItem::file ("Dorvel..exe", "5"),     ArchiveItem::file ("Plugins/x.dll", "6"),
+                               ArchiveItem::file ("Plugins.d/x.dll", "7"), ArchiveItem::file (".Plugins/x.dll", "8"),
+                               ArchiveItem::file ("Plug ins/x.dll", "9"),  ArchiveItem::link ("lib", "Plugins.d"),
+                               ArchiveItem::file ("lib.d/x.dll", "10") };
+
+    for (const auto tar : { false, true })
+    {
+        SCOPED_TRACE (tar ? "tar" : "zip");
+        const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, items);
+        else
+            dorvel::test::writeZip (archive, items);
+
+        const auto result = unpackArchive (archive, dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+
+        for (const auto& item : items)
+            if (item.kind == ArchiveItem::Kind::file)
+                EXPECT_EQ (dest.getChildFile (item.name).loadFileAsString(), item.content) << item.name;
+
+        EXPECT_EQ (dest.getChildFile ("lib/x.dll").loadFileAsString(), "7");
+    }
+}
+
+//==============================================================================
 TEST (RunToolTest, SucceedsOnExitCodeZeroAndDropsWhatTheProgramWrote)
 {
     EXPECT_TRUE (runTool ({ "sh", "-c", "echo output; echo warning >&2; exit 0" }, 30000).wasOk());
