@@ -735,6 +735,34 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
     }
 }
 
+TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
+{
+    // Names of a megabyte compress to almost nothing, so a small tar could
+    // hold thousands; what follows the first is never read, here a cut.
+    const auto archive = temp / "Release.tgz";
+    dorvel::test::writeTarGz (archive, inTarForm ({ ArchiveItem::file (juce::String::repeatedString ("d/", 100000) + "Dorvel.exe", "program"),
+                                                    ArchiveItem::file ("after", "after") }));
+    juce::MemoryBlock tar;
+    {
+        juce::FileInputStream in (archive);
+        juce::GZIPDecompressorInputStream gzip (&in, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        gzip.readIntoMemoryBlock (tar);
+    }
+
+    // Without the last entry (a header and a block of data) and the end-of-archive blocks.
+    tar.setSize (tar.getSize() - 4 * 512);
+    archive.deleteFile();
+    {
+        juce::FileOutputStream out (archive);
+        juce::GZIPCompressorOutputStream gzip (out, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        gzip << tar;
+    }
+
+    const auto result = unpackArchive (archive, dest);
+    EXPECT_TRUE (result.getErrorMessage().endsWith ("is longer than any path")) << result.getErrorMessage();
+    EXPECT_TRUE (listing (dest).isEmpty());
+}
+
 //==============================================================================
 // Windows drops the dots and blanks at the end of each name in a path, so
 // names that differ only there are one place; the archive is meant for
