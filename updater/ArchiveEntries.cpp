@@ -119,7 +119,7 @@ private:
         once, so that an archive can't be made whose places all share a hash:
         two different keys of n bytes collide with a chance of n in 2^61.
     */
-    static juce::uint64 hashStep (juce::uint64 hash, juce::uint8 byte) noexcept
+    static juce::uint64 hashStep (juce::uint64 hash, juce::uint8 byte)
     {
         constexpr juce::uint64 prime = (juce::uint64 { 1 } << 61) - 1;
         static const auto base = []
