@@ -9,11 +9,21 @@
 //       unpackArchive
 //   engine_bench measure <program> [arguments...]
 //       runs a program (the tools the engine is compared with)
+//   engine_bench versions <bytes>
+//       compareVersions on a tag of "1." repeated to about bytes, against
+//       "0.8.0" and against a copy that differs only in its last part
+//   engine_bench deep <zip|tar> <bytes> <count> <folder>
+//       makes in folder an archive of count files whose names of about bytes
+//       are folders nested as deep as that takes (in a tar, each name in an
+//       extended header), reads and checks its entries, then unpackArchive
+//       into folder/unpacked
 //
 // Every measuring command prints "name=value" lines: the milliseconds of each
 // step, "ok=1" or the failure, and the peak resident memory in KiB ("peak_kib",
 // of this process; for measure, of the largest process the program ran).
 
+#include "ArchiveEntries.h"
+#include "ArchiveMaker.h"
 #include "FixtureServer.h"
 #include "Updater.h"
 
@@ -116,6 +126,96 @@ int measure (char* arguments[])
     return ok ? 0 : 1;
 }
 
+int versions (const juce::StringArray& args)
+{
+    const auto bytes = juce::jmax (2, args[0].getIntValue());
+    const auto tag = "v" + juce::String::repeatedString ("1.", bytes / 2);
+    const auto almostTheSame = tag.dropLastCharacters (1) + "2";
+    const auto texts_kib = peakKibOf (RUSAGE_SELF);
+
+    auto start = Clock::now();
+    const auto againstInstalled = dorvel::updater::compareVersions (tag, "0.8.0");
+    std::cout << "against_installed_ms=" << millisecondsSince (start) << "\n";
+
+    start = Clock::now();
+    const auto againstLast = dorvel::updater::compareVersions (tag, almostTheSame);
+    std::cout << "against_last_part_ms=" << millisecondsSince (start) << "\n";
+
+    const auto ok = againstInstalled == 1 && againstLast == -1;
+    std::cout << "results=" << againstInstalled << "," << againstLast << "\nok=" << (ok ? 1 : 0)
+              << "\ntexts_kib=" << texts_kib << "\npeak_kib=" << peakKibOf (RUSAGE_SELF) << std::endl;
+    return ok ? 0 : 1;
+}
+
+/** A failure's message cut short: it may quote a name of a megabyte. */
+juce::String shortened (const juce::String& message)
+{
+    return message.length() <= 160 ? message : message.substring (0, 160) + "... (" + juce::String (message.length()) + " characters)";
+}
+
+int deep (const juce::StringArray& args)
+{
+    using dorvel::test::ArchiveItem;
+
+    const auto tar = args[0] == "tar";
+    const auto bytes = juce::jmax (16, args[1].getIntValue());
+    const auto count = juce::jmax (1, args[2].getIntValue());
+    const juce::File folder (args[3]);
+
+    // Every name is the same folders and a file name of 10 characters.
+    const auto nested = juce::String::repeatedString ("d/", (bytes - 10) / 2);
+    const auto archive = folder.getChildFile (tar ? "Dorvel-deep-Windows.tar.gz" : "Dorvel-deep-Windows.zip");
+    dorvel::test::ArchiveItems items;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto name = nested + "f" + juce::String (i).paddedLeft ('0', 9);
+
+        if (tar)
+            items.push_back ({ "f" + juce::String (i), "path=" + name, ArchiveItem::Kind::paxHeader });
+
+        items.push_back (ArchiveItem::file (tar ? "f" + juce::String (i) : name, "data"));
+    }
+
+    if (tar)
+        dorvel::test::writeTarGz (archive, items);
+    else
+        dorvel::test::writeZip (archive, items);
+
+    const auto made_kib = peakKibOf (RUSAGE_SELF);
+
+    // The entry checks alone, on the entries as the engine reads them.
+    auto start = Clock::now();
+    const auto entries = [&]
+    {
+        if (tar)
+            return dorvel::updater::readTarEntries (archive).value_or (dorvel::updater::Entries {});
+
+        juce::ZipFile zip (archive);
+        dorvel::updater::Entries listed;
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+            listed.push_back ({ zip.getEntry (i)->filename, dorvel::updater::EntryKind::file, {} });
+
+        return listed;
+    }();
+    const auto checked = dorvel::updater::checkEntries (entries);
+    std::cout << "entries=" << entries.size() << "\nlongest_name=" << (entries.empty() ? 0 : entries.front().name.length())
+              << "\nread_and_check_ms=" << millisecondsSince (start)
+              << "\ncheck=" << (checked.wasOk() ? juce::String ("ok") : shortened (checked.getErrorMessage())) << "\n";
+
+    start = Clock::now();
+    const auto unpacked = dorvel::updater::unpackArchive (archive, folder.getChildFile ("unpacked"));
+    std::cout << "unpack_ms=" << millisecondsSince (start) << "\n";
+
+    if (unpacked.failed())
+        std::cout << "error=unpack: " << shortened (unpacked.getErrorMessage()) << "\n";
+
+    // Either outcome is an answer; what is measured is how soon it comes.
+    std::cout << "ok=1\nmade_kib=" << made_kib << "\npeak_kib=" << peakKibOf (RUSAGE_SELF) << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char* argv[])
@@ -128,8 +228,11 @@ int main (int argc, char* argv[])
     if (command == "fetch" && rest.size() == 4)    return fetch (rest);
     if (command == "unpack" && rest.size() == 2)   return unpack (rest);
     if (command == "measure" && rest.size() >= 1)  return measure (argv + 2);
+    if (command == "versions" && rest.size() == 1) return versions (rest);
+    if (command == "deep" && rest.size() == 4)     return deep (rest);
 
     std::cerr << "usage: engine_bench serve <folder> | fetch <url> <size> <sha256> <target>"
-                 " | unpack <archive> <folder> | measure <program> [arguments...]\n";
+                 " | unpack <archive> <folder> | measure <program> [arguments...]"
+                 " | versions <bytes> | deep <zip|tar> <bytes> <count> <folder>\n";
     return 2;
 }

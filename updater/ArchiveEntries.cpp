@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace dorvel::updater
 {
@@ -10,16 +14,40 @@ namespace dorvel::updater
 namespace
 {
 
-/** The path's folder names, with empty and "." parts dropped; both slashes
-    separate, as they do in the Windows build.
+//==============================================================================
+// A name comes from the archive and may be a megabyte of folders, so every
+// check reads it once, from the top down: each place's key is made from the
+// key of the place above it, and links are looked up by a hash that grows the
+// same way, never by reading the whole key again.
+
+/** A path and the names between its slashes. Both slashes separate, as they
+    do in the Windows build, and empty and "." parts are dropped. The parts
+    point into the path's own text, which this holds.
 */
-juce::StringArray pathParts (const juce::String& path)
+struct Path
 {
-    auto parts = juce::StringArray::fromTokens (path.replaceCharacter ('\\', '/'), "/", {});
-    parts.removeEmptyStrings (false);
-    parts.removeString (".");
-    return parts;
-}
+    explicit Path (const juce::String& path)
+        : text (path)
+    {
+        // Its bytes as they stand, as isLongerThanAnyPath counts them.
+        const std::string_view all (text.toRawUTF8());
+        size_t start = 0;
+
+        for (size_t end = 0; end <= all.size(); ++end)
+        {
+            if (end < all.size() && all[end] != '/' && all[end] != '\\')
+                continue;
+
+            if (const auto part = all.substr (start, end - start); ! part.empty() && part != ".")
+                parts.push_back (part);
+
+            start = end + 1;
+        }
+    }
+
+    juce::String text;
+    std::vector<std::string_view> parts;
+};
 
 bool isAbsolute (const juce::String& path)
 {
@@ -30,86 +58,197 @@ bool isAbsolute (const juce::String& path)
 /** ".." or a name that Windows may read as one: it drops dots and blanks at
     the end of a name, so "..." and ".. " are not taken as names either.
 */
-bool leadsUp (const juce::String& part)
+bool leadsUp (std::string_view part)
 {
-    return part.trimCharactersAtEnd (". ").isEmpty();
+    return part.find_first_not_of (". ") == std::string_view::npos;
 }
 
-bool leavesFolder (const juce::String& path)
+bool leavesFolder (const Path& path)
 {
-    const auto parts = pathParts (path);
-    return isAbsolute (path) || std::any_of (parts.begin(), parts.end(), leadsUp);
+    return isAbsolute (path.text) || std::any_of (path.parts.begin(), path.parts.end(), leadsUp);
 }
 
-/** The key under which an entry's place is compared: Windows, where the
-    update lands, doesn't tell names apart by case.
+//==============================================================================
+/** The key of a place and of each place above it. Places are compared as
+    Windows, where the update lands, resolves names: it ignores case and drops
+    the dots and blanks at the end of each name, so "Plugins./X.dll " and
+    "plugins/x.dll" are one place.
 */
-juce::String placeKey (const juce::StringArray& parts)
+class PlaceKey final
 {
-    return parts.joinIntoString ("/").toLowerCase();
+public:
+    /** Goes down into the part, which doesn't lead up. */
+    void enter (std::string_view part)
+    {
+        const auto start = key.size();
+        key += '/';
+
+        const auto* const end = part.data() + part.find_last_not_of (". ") + 1;
+        char encoded[8];
+
+        for (juce::CharPointer_UTF8 character (part.data()); character.getAddress() < end;)
+        {
+            juce::CharPointer_UTF8 out (encoded);
+            out.write (juce::CharacterFunctions::toLowerCase (character.getAndAdvance()));
+            key.append (encoded, (size_t) (out.getAddress() - encoded));
+        }
+
+        auto hash = hashes.empty() ? juce::uint64 {} : hashes.back();
+
+        for (auto i = start; i < key.size(); ++i)
+            hash = hashStep (hash, (juce::uint8) key[i]);
+
+        ends.push_back (key.size());
+        hashes.push_back (hash);
+    }
+
+    /** Goes back up to the place above; not at the top. */
+    void leave()
+    {
+        ends.pop_back();
+        hashes.pop_back();
+        key.resize (ends.empty() ? 0 : ends.back());
+    }
+
+    bool isTop() const noexcept                 { return ends.empty(); }
+    const std::string& text() const noexcept    { return key; }
+    juce::uint64 hash() const noexcept          { return hashes.empty() ? 0 : hashes.back(); }
+
+private:
+    /** A polynomial hash modulo the prime 2^61 - 1 with a base drawn at random
+        once, so that an archive can't be made whose places all share a hash:
+        two different keys of n bytes collide with a chance of n in 2^61.
+    */
+    static juce::uint64 hashStep (juce::uint64 hash, juce::uint8 byte)
+    {
+        constexpr juce::uint64 prime = (juce::uint64 { 1 } << 61) - 1;
+        static const auto base = []
+        {
+            std::random_device device;
+            return (((juce::uint64) device() << 32) ^ device()) % (prime - 256) + 256;
+        }();
+
+        __extension__ typedef unsigned __int128 Wide;
+        const auto product = (Wide) hash * base + byte + 1;
+        return (juce::uint64) (product % prime);
+    }
+
+    std::string key;
+    std::vector<size_t> ends;
+    std::vector<juce::uint64> hashes;
+};
+
+PlaceKey placeOf (const Path& path, size_t numParts)
+{
+    PlaceKey place;
+
+    for (size_t i = 0; i < numParts; ++i)
+        place.enter (path.parts[i]);
+
+    return place;
 }
 
+/** The places of the archive's symbolic links, found by hash and then
+    compared whole, so that a lookup costs the length of the key only when
+    the place is a link.
+*/
+class LinkPlaces final
+{
+public:
+    void add (const PlaceKey& place)
+    {
+        if (! contains (place))
+            byHash[place.hash()].push_back (place.text());
+    }
+
+    bool contains (const PlaceKey& place) const
+    {
+        const auto found = byHash.find (place.hash());
+        return found != byHash.end()
+            && std::find (found->second.begin(), found->second.end(), place.text()) != found->second.end();
+    }
+
+private:
+    std::unordered_map<juce::uint64, std::vector<std::string>> byHash;
+};
+
+//==============================================================================
 juce::Result refuse (const ArchiveEntry& entry, const juce::String& problem)
 {
-    return juce::Result::fail ("Couldn't unpack: Entry " + entry.name + " " + problem);
+    // A name longer than any path is refused first, and is not worth reading
+    // out in full.
+    const auto name = isLongerThanAnyPath (entry.name) ? entry.name.substring (0, 100) + "..." : entry.name;
+    return juce::Result::fail ("Couldn't unpack: Entry " + name + " " + problem);
 }
 
-bool goesThroughLink (const juce::StringArray& parts, int numParts, const std::set<juce::String>& links)
+/** Whether one of the first numParts places on the path, from the top down,
+    is a symbolic link of the archive.
+*/
+bool goesThroughLink (const Path& path, size_t numParts, const LinkPlaces& links)
 {
-    juce::StringArray prefix;
+    PlaceKey place;
 
-    for (int i = 0; i < numParts; ++i)
+    for (size_t i = 0; i < numParts; ++i)
     {
-        prefix.add (parts[i]);
+        place.enter (path.parts[i]);
 
-        if (links.count (placeKey (prefix)) > 0)
+        if (links.contains (place))
             return true;
     }
 
     return false;
 }
 
-/** Whether a symbolic link at linkParts that points at target stays inside the
+/** Whether a symbolic link at linkPath that points at target stays inside the
     folder. The target is followed from the link's folder: through the
     archive's own folders its place is known by name, and ".." may go back up
     as far as the top; but a link of the archive may point anywhere inside, so
     past one the target may only go down.
 */
-bool pointsInside (const juce::StringArray& linkParts, const juce::String& target, const std::set<juce::String>& links)
+bool pointsInside (const Path& linkPath, const Path& target, const LinkPlaces& links)
 {
-    if (target.trim().isEmpty() || isAbsolute (target))
+    if (linkPath.parts.empty() || target.text.trim().isEmpty() || isAbsolute (target.text))
         return false;
 
-    auto place = linkParts;
-    place.remove (place.size() - 1);
+    auto place = placeOf (linkPath, linkPath.parts.size() - 1);
     auto pastALink = false;
 
-    for (const auto& part : pathParts (target))
+    for (const auto part : target.parts)
     {
         if (leadsUp (part))
         {
-            if (part != ".." || pastALink || place.isEmpty())
+            if (part != ".." || pastALink || place.isTop())
                 return false;
 
-            place.remove (place.size() - 1);
+            place.leave();
         }
         else
         {
-            place.add (part);
-            pastALink = pastALink || links.count (placeKey (place)) > 0;
+            place.enter (part);
+            pastALink = pastALink || links.contains (place);
         }
     }
 
     return true;
 }
 
-std::set<juce::String> symbolicLinkPlaces (const Entries& entries)
+LinkPlaces symbolicLinkPlaces (const Entries& entries)
 {
-    std::set<juce::String> links;
+    LinkPlaces links;
 
     for (const auto& entry : entries)
-        if (const auto parts = pathParts (entry.name); entry.kind == EntryKind::symbolicLink && ! parts.isEmpty())
-            links.insert (placeKey (parts));
+    {
+        if (entry.kind != EntryKind::symbolicLink)
+            continue;
+
+        // A name that is too long or leads up is refused before any link is
+        // followed.
+        if (isLongerThanAnyPath (entry.name))
+            continue;
+
+        if (const Path path (entry.name); ! path.parts.empty() && ! leavesFolder (path))
+            links.add (placeOf (path, path.parts.size()));
+    }
 
     return links;
 }
@@ -120,34 +259,39 @@ std::set<juce::String> symbolicLinkPlaces (const Entries& entries)
 juce::Result checkEntries (const Entries& entries)
 {
     const auto links = symbolicLinkPlaces (entries);
-    std::map<juce::String, EntryKind> places;
+    std::map<std::string, EntryKind> places;
 
     for (const auto& entry : entries)
     {
-        const auto parts = pathParts (entry.name);
+        if (isLongerThanAnyPath (entry.name))
+            return refuse (entry, "is longer than any path");
 
-        if (leavesFolder (entry.name) || (parts.isEmpty() && entry.kind != EntryKind::folder))
+        const Path path (entry.name);
+
+        if (leavesFolder (path) || (path.parts.empty() && entry.kind != EntryKind::folder))
             return refuse (entry, "is outside the target directory");
 
         if (entry.kind == EntryKind::other)
             return refuse (entry, "is not a file or folder");
 
         // A hard link's target is named from the top of the archive.
-        const auto targetParts = pathParts (entry.linkTarget);
+        const Path target (entry.linkTarget);
         const auto isHardLink = entry.kind == EntryKind::hardLink;
+        const auto isLink = isHardLink || entry.kind == EntryKind::symbolicLink;
 
-        if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (parts, entry.linkTarget, links))
-             || (isHardLink && (entry.linkTarget.trim().isEmpty() || leavesFolder (entry.linkTarget))))
+        if ((isLink && isLongerThanAnyPath (target.text))
+             || (entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target, links))
+             || (isHardLink && (target.text.trim().isEmpty() || leavesFolder (target))))
             return refuse (entry, "links outside the target directory");
 
-        if (goesThroughLink (parts, parts.size() - 1, links)
-             || (isHardLink && goesThroughLink (targetParts, targetParts.size(), links)))
+        if ((! path.parts.empty() && goesThroughLink (path, path.parts.size() - 1, links))
+             || (isHardLink && goesThroughLink (target, target.parts.size(), links)))
             return refuse (entry, "goes through a link");
 
-        if (parts.isEmpty())
+        if (path.parts.empty())
             continue;
 
-        const auto key = placeKey (parts);
+        const auto key = placeOf (path, path.parts.size()).text();
         const auto earlier = places.find (key);
 
         if (earlier != places.end() && ! (earlier->second == EntryKind::folder && entry.kind == EntryKind::folder))

@@ -2,6 +2,7 @@
 
 #include "Updater.h"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,18 +29,37 @@ struct ArchiveEntry
 
 using Entries = std::vector<ArchiveEntry>;
 
+/** JUCE and the system's tar open a path whole, and no system they run on
+    opens one longer than this many bytes (Linux's limit; Windows and macOS
+    take fewer), so a longer name or link target can't be unpacked.
+*/
+constexpr size_t longestPath = 4096;
+
+/** Counts the bytes as they stand: JUCE's own count stops at a byte that isn't
+    UTF-8, and tar takes every byte.
+*/
+inline bool isLongerThanAnyPath (const juce::String& path)
+{
+    return std::strlen (path.toRawUTF8()) > longestPath;
+}
+
 //==============================================================================
 /** An archive comes from the network, so before anything is unpacked every
     entry is checked: no entry may land outside the unpack folder, go through
     a link that the archive itself makes, point a link out of the folder, or
-    appear twice (the second copy would replace what the first one made).
-    Fails with the message that names the first entry refused.
+    appear twice (the second copy would replace what the first one made); and
+    no name or link target may be longer than any path. Names are compared as
+    Windows resolves them. Fails with the message that names the first entry
+    refused. Takes time in proportion to the length of the names.
 */
 juce::Result checkEntries (const Entries& entries);
 
 /** Every entry of a gzip-compressed tar, read in the same order and with the
     same sizes that tar uses; nothing when it can't be read to its
-    end-of-archive block or holds something that can't be checked.
+    end-of-archive block or holds something that can't be checked. Reading
+    stops after an entry whose name or link target is longer than any path,
+    which the checks refuse, so that an archive of many such names is never
+    held in memory.
 */
 std::optional<Entries> readTarEntries (const juce::File& archive);
 

@@ -83,6 +83,11 @@ public:
                                    : textField (header + 157, 100) });
             pending = {};
 
+            // The checks refuse this entry whatever follows, and an archive of a
+            // few megabytes may hold thousands of such names.
+            if (isLongerThanAnyPath (entries.back().name) || isLongerThanAnyPath (entries.back().linkTarget))
+                return entries;
+
             if (! skip (paddedSize (size)))
                 return {};
         }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -652,6 +653,234 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
         EXPECT_TRUE (message.startsWith ("Couldn't unpack: ")) << message;
         EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
         EXPECT_EQ (listing (dest), c.unpacked);
+    }
+}
+
+//==============================================================================
+// Names as deep as an archive can make them: a check reads each name once,
+// however many folders it goes through, and a name longer than any path is
+// refused before JUCE or tar gets it.
+
+/** Names and link targets too long for tar's own header go into an extended
+    header before their entry, as tar itself writes them.
+*/
+ArchiveItems inTarForm (const ArchiveItems& items)
+{
+    ArchiveItems tarItems;
+
+    for (auto item : items)
+    {
+        const auto isLink = item.kind == ArchiveItem::Kind::symbolicLink;
+        juce::StringArray records;
+
+        if (item.name.getNumBytesAsUTF8() >= 100)
+            records.add ("path=" + std::exchange (item.name, "long name"));
+
+        if (isLink && item.content.getNumBytesAsUTF8() >= 100)
+            records.add ("linkpath=" + std::exchange (item.content, "long target"));
+
+        if (! records.isEmpty())
+            tarItems.push_back ({ item.name, records.joinIntoString ("\n"), ArchiveItem::Kind::paxHeader });
+
+        tarItems.push_back (item);
+    }
+
+    return tarItems;
+}
+
+TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
+{
+    // Each of these takes well under a second. Before each name was read only
+    // once, each took 15 to 25 seconds, and the tar name of a megabyte many
+    // minutes.
+    constexpr juce::uint32 timeLimitMs = 5000;
+
+    // The longest name taken, which no path here can hold with the unpack
+    // folder's own in front of it; and names that fit.
+    const auto longest = juce::String::repeatedString ("d/", 2043) + "f";
+    const auto deep = juce::String::repeatedString ("d/", 1900);
+    ArchiveItems longestFiles, deepFiles, deepLinks;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto number = juce::String (i).paddedLeft ('0', 9);
+        longestFiles.push_back (ArchiveItem::file (longest + number, "longest"));
+        deepFiles.push_back (ArchiveItem::file (deep + number, "deep"));
+        deepLinks.push_back (ArchiveItem::link ("link " + number, deep + number));
+    }
+
+    // The most a zip name can hold, and a tar name of the most its reader takes.
+    const auto deepest = juce::String::repeatedString ("d/", 32760);
+    const auto megabyteDeep = juce::String::repeatedString ("d/", (1 << 19) - 32);
+
+    enum class Outcome { refusedAsTooLong, failsWhereThePathIsTooLong, unpacked };
+
+    struct Case
+    {
+        const char* what;
+        bool tar;
+        ArchiveItems items;
+        Outcome outcome;
+    };
+
+    const std::vector<Case> cases = {
+        { "zip: three names 32,760 folders deep", false, { ArchiveItem::file (deepest + "a.dll", "a"), ArchiveItem::file (deepest + "b.dll", "b"),
+                                                           ArchiveItem::file (deepest + "Dorvel.exe", "program") },  Outcome::refusedAsTooLong },
+        { "tar: a name a megabyte long",          true,  { ArchiveItem::file (megabyteDeep + "Dorvel.exe", "program") }, Outcome::refusedAsTooLong },
+        { "zip: 1,000 of the longest names",      false, longestFiles,   Outcome::failsWhereThePathIsTooLong },
+        { "tar: 1,000 of the longest names",      true,  longestFiles,   Outcome::failsWhereThePathIsTooLong },
+        { "tar: 1,000 names 1,900 folders deep",  true,  deepFiles,      Outcome::unpacked },
+        { "zip: 1,000 links 1,900 folders deep",  false, deepLinks,      Outcome::unpacked },
+        { "tar: 1,000 links 1,900 folders deep",  true,  deepLinks,      Outcome::unpacked },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / (c.tar ? "Release.tar.gz" : "Release.zip");
+
+        if (c.tar)
+            dorvel::test::writeTarGz (archive, inTarForm (c.items));
+        else
+            ASSERT_TRUE (dorvel::test::writeZip (archive, c.items));
+
+        // Deleting what the case before unpacked takes a while, and is not timed.
+        dest.deleteRecursively();
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto result = unpackArchive (archive, dest);
+        const auto message = result.getErrorMessage().substring (0, 300);
+
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, timeLimitMs);
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+        EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+
+        if (c.outcome == Outcome::refusedAsTooLong)
+        {
+            EXPECT_TRUE (message.startsWith ("Couldn't unpack: Entry d/d/d/")) << message;
+            EXPECT_TRUE (message.endsWith ("... is longer than any path")) << message;
+            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is cut short";
+            EXPECT_TRUE (listing (dest).isEmpty());
+        }
+        else if (c.outcome == Outcome::failsWhereThePathIsTooLong)
+        {
+            EXPECT_TRUE (message.startsWith (c.tar ? "tar failed: " : "Couldn't unpack: ")) << message;
+        }
+        else
+        {
+            ASSERT_TRUE (result.wasOk()) << message;
+            const auto& last = c.items.back();
+            EXPECT_TRUE (last.kind == ArchiveItem::Kind::symbolicLink ? dest.getChildFile (last.name).isSymbolicLink()
+                                                                      : dest.getChildFile (last.name).loadFileAsString() == "deep");
+        }
+    }
+}
+
+TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
+{
+    // Names of a megabyte compress to almost nothing, so a small tar could
+    // hold thousands; what follows the first is never read, here a cut.
+    const auto archive = temp / "Release.tgz";
+    dorvel::test::writeTarGz (archive, inTarForm ({ ArchiveItem::file (juce::String::repeatedString ("d/", 100000) + "Dorvel.exe", "program"),
+                                                    ArchiveItem::file ("after", "after") }));
+    juce::MemoryBlock tar;
+    {
+        juce::FileInputStream in (archive);
+        juce::GZIPDecompressorInputStream gzip (&in, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        gzip.readIntoMemoryBlock (tar);
+    }
+
+    // Without the last entry (a header and a block of data) and the end-of-archive blocks.
+    tar.setSize (tar.getSize() - 4 * 512);
+    archive.deleteFile();
+    {
+        juce::FileOutputStream out (archive);
+        juce::GZIPCompressorOutputStream gzip (out, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        gzip << tar;
+    }
+
+    const auto result = unpackArchive (archive, dest);
+    EXPECT_TRUE (result.getErrorMessage().endsWith ("is longer than any path")) << result.getErrorMessage();
+    EXPECT_TRUE (listing (dest).isEmpty());
+}
+
+//==============================================================================
+// Windows drops the dots and blanks at the end of each name in a path, so
+// names that differ only there are one place; the archive is meant for
+// Windows, so every build compares them that way.
+TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
+{
+    const juce::String twice = "appears more than once", throughLink = "goes through a link",
+                       linksOut = "links outside the target directory";
+
+    struct Case
+    {
+        const char* what;
+        ArchiveItems items;
+        juce::String problem;
+        bool tarOnly = false;
+    };
+
+    const std::vector<Case> cases = {
+        { "a file and its name with a dot",        { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe.", "second") },      twice },
+        { "a file and its name with blanks",       { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE  ", "second") },     twice },
+        { "a folder with dots and blanks",         { ArchiveItem::file ("Plugins/x.dll", "first"), ArchiveItem::file ("Plugins. . ./x.dll", "second") }, twice },
+        { "a link named with a dot",               { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins.", "real"),
+                                                     ArchiveItem::file ("Plugins/x.dll", "through") },                                           throughLink },
+        { "through a link by a name with a blank", { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins", "real"),
+                                                     ArchiveItem::file ("plugins /x.dll", "through") },                                          throughLink },
+        { "up past a link named with a dot",       { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
+                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               linksOut },
+        { "a hard link through a link with a dot", { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l./x") },                     throughLink, true },
+    };
+
+    for (const auto tar : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            if (c.tarOnly && ! tar)
+                continue;
+
+            SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
+            auto items = c.items;
+
+            if (tar)
+                for (auto& item : items)
+                    if (item.name.endsWithChar ('/'))
+                        item.kind = ArchiveItem::Kind::folder;
+
+            expectRefused (items, tar, c.problem);
+        }
+    }
+}
+
+TEST_F (HostileArchiveTest, NamesThatDifferBeforeTheirEndStayApart)
+{
+    const ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "1"),      ArchiveItem::file ("Dorvel.ex", "2"),
+                               ArchiveItem::file (".Dorvel.exe", "3"),     ArchiveItem::file ("Dorvel .exe", "4"),
+                               ArchiveItem::file ("Dorvel..exe", "5"),     ArchiveItem::file ("Plugins/x.dll", "6"),
+                               ArchiveItem::file ("Plugins.d/x.dll", "7"), ArchiveItem::file (".Plugins/x.dll", "8"),
+                               ArchiveItem::file ("Plug ins/x.dll", "9"),  ArchiveItem::link ("lib", "Plugins.d"),
+                               ArchiveItem::file ("lib.d/x.dll", "10") };
+
+    for (const auto tar : { false, true })
+    {
+        SCOPED_TRACE (tar ? "tar" : "zip");
+        const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, items);
+        else
+            dorvel::test::writeZip (archive, items);
+
+        const auto result = unpackArchive (archive, dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+
+        for (const auto& item : items)
+            if (item.kind == ArchiveItem::Kind::file)
+                EXPECT_EQ (dest.getChildFile (item.name).loadFileAsString(), item.content) << item.name;
+
+        EXPECT_EQ (dest.getChildFile ("lib/x.dll").loadFileAsString(), "7");
     }
 }
 

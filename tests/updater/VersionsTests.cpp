@@ -59,4 +59,35 @@ TEST (Versions, CompareNumericallyPartByPart)
     }
 }
 
+TEST (Versions, ALongTagIsComparedToItsLastPart)
+{
+    // A tag comes from outside and may be megabytes long.
+    const auto ones = juce::String::repeatedString ("1.", 2 * 1024 * 1024);
+
+    struct Case
+    {
+        const char* what;
+        juce::String a;
+        juce::String b;
+        int expected;
+    };
+
+    const Case cases[] = {
+        { "against the installed version",    "v" + ones,            "0.8.0",              1 },
+        { "against a shorter one",            ones + "1",            "1.1.1",              1 },
+        { "against itself",                   ones + "7",            ones + "7",           0 },
+        { "trailing zero parts",              ones + "0.0-0",        ones,                 0 },
+        { "only the very last part differs",  ones + "2",            ones + "10",         -1 },
+        { "a letter in the very last part",   ones + "3b",           ones + "3",           0 },
+        { "a huge number in the last part",   ones + "99999999999",  ones + "2147483646",  1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (compareVersions (c.a, c.b), c.expected);
+        EXPECT_EQ (compareVersions (c.b, c.a), -c.expected) << "swapping the texts negates the result";
+    }
+}
+
 } // namespace
