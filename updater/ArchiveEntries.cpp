@@ -115,22 +115,22 @@ public:
     juce::uint64 hash() const noexcept          { return hashes.empty() ? 0 : hashes.back(); }
 
 private:
-    /** A polynomial hash modulo the prime 2^61 - 1 with a base drawn at random
+    /** A polynomial hash modulo the prime 2^31 - 1 with a base drawn at random
         once, so that an archive can't be made whose places all share a hash:
-        two different keys of n bytes collide with a chance of n in 2^61.
+        two different keys of n bytes collide with a chance of n in 2^31, and
+        a collision costs no more than one comparison of the keys.
     */
     static juce::uint64 hashStep (juce::uint64 hash, juce::uint8 byte)
     {
-        constexpr juce::uint64 prime = (juce::uint64 { 1 } << 61) - 1;
+        constexpr juce::uint64 prime = (juce::uint64 { 1 } << 31) - 1;
         static const auto base = []
         {
             std::random_device device;
-            return (((juce::uint64) device() << 32) ^ device()) % (prime - 256) + 256;
+            return (juce::uint64) device() % (prime - 256) + 256;
         }();
 
-        __extension__ typedef unsigned __int128 Wide;
-        const auto product = (Wide) hash * base + byte + 1;
-        return (juce::uint64) (product % prime);
+        // Both factors are below 2^31, so the product fits in 64 bits.
+        return (hash * base + byte + 1) % prime;
     }
 
     std::string key;

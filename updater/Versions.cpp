@@ -50,7 +50,8 @@ namespace
             juce::int64 number = 0;
             auto numDigits = 0;
 
-            for (; next.isDigit(); ++next)
+            // Decimal digits only: the platform's idea of a digit may take in others.
+            for (; *next >= '0' && *next <= '9'; ++next)
                 if (++numDigits <= 10)
                     number = number * 10 + (*next - '0');
 
