@@ -301,9 +301,15 @@ protected:
         victim.replaceWithText ("original");
     }
 
-    void expectRefused (const ArchiveItems& items, bool tar, const juce::String& problem)
+    void expectRefused (ArchiveItems items, bool tar, const juce::String& problem)
     {
         const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
+
+        // A tar folder is an entry kind, not a trailing slash.
+        if (tar)
+            for (auto& item : items)
+                if (item.name.endsWithChar ('/'))
+                    item.kind = ArchiveItem::Kind::folder;
 
         if (tar)
             dorvel::test::writeTarGz (archive, items);
@@ -364,15 +370,7 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         for (const auto& c : cases)
         {
             SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
-            auto items = c.items;
-
-            // A tar folder is an entry kind, not a trailing slash.
-            if (tar)
-                for (auto& item : items)
-                    if (item.name.endsWithChar ('/'))
-                        item.kind = ArchiveItem::Kind::folder;
-
-            expectRefused (items, tar, c.problem);
+            expectRefused (c.items, tar, c.problem);
         }
     }
 }
@@ -841,14 +839,7 @@ TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
                 continue;
 
             SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
-            auto items = c.items;
-
-            if (tar)
-                for (auto& item : items)
-                    if (item.name.endsWithChar ('/'))
-                        item.kind = ArchiveItem::Kind::folder;
-
-            expectRefused (items, tar, c.problem);
+            expectRefused (c.items, tar, c.problem);
         }
     }
 }
