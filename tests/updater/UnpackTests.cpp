@@ -301,7 +301,8 @@ protected:
         victim.replaceWithText ("original");
     }
 
-    void expectRefused (ArchiveItems items, bool tar, const juce::String& problem)
+    /** Packs the items as a tar or a zip and unpacks that into dest. */
+    juce::Result unpackAs (ArchiveItems items, bool tar)
     {
         const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
 
@@ -316,7 +317,12 @@ protected:
         else
             dorvel::test::writeZip (archive, items);
 
-        const auto result = unpackArchive (archive, dest);
+        return unpackArchive (archive, dest);
+    }
+
+    void expectRefused (const ArchiveItems& items, bool tar, const juce::String& problem)
+    {
+        const auto result = unpackAs (items, tar);
 
         EXPECT_TRUE (result.getErrorMessage().startsWith ("Couldn't unpack: ")) << result.getErrorMessage();
         EXPECT_TRUE (result.getErrorMessage().endsWith (problem)) << result.getErrorMessage();
@@ -594,7 +600,6 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
     for (const auto tar : { false, true })
     {
         SCOPED_TRACE (tar ? "tar" : "zip");
-        const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
         const ArchiveItems items { ArchiveItem::file ("Versions/A/Dorvel", "program"),
                                    ArchiveItem::link ("Versions/Current", "A"),
                                    ArchiveItem::link ("Dorvel", "Versions/Current/Dorvel"),
@@ -602,12 +607,7 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
                                    ArchiveItem::link ("bin/tool", "../lib/tool"),
                                    ArchiveItem::link ("bin/lib", "./../lib") };
 
-        if (tar)
-            dorvel::test::writeTarGz (archive, items);
-        else
-            dorvel::test::writeZip (archive, items);
-
-        const auto result = unpackArchive (archive, dest);
+        const auto result = unpackAs (items, tar);
 
         ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
         EXPECT_TRUE (dest.getChildFile ("Dorvel").isSymbolicLink());
@@ -856,14 +856,7 @@ TEST_F (HostileArchiveTest, NamesThatDifferBeforeTheirEndStayApart)
     for (const auto tar : { false, true })
     {
         SCOPED_TRACE (tar ? "tar" : "zip");
-        const auto archive = temp / (tar ? "Release.tgz" : "Release.zip");
-
-        if (tar)
-            dorvel::test::writeTarGz (archive, items);
-        else
-            dorvel::test::writeZip (archive, items);
-
-        const auto result = unpackArchive (archive, dest);
+        const auto result = unpackAs (items, tar);
 
         ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
 
