@@ -176,6 +176,7 @@ TEST (ReleaseQuery, TurnsEachStatusIntoItsMessage)
         { 304, "", unexpected },
         { 200, "[]", unexpected },
         { 200, "", unexpected },
+        { 200, releaseAnswer.replace ("\"tag_name\":", "\"note\":\"\\udc00\",\"tag_name\":"), unexpected },  // half a surrogate pair
     };
 
     FixtureServer server;
