@@ -168,17 +168,10 @@ int deep (const juce::StringArray& args)
     dorvel::test::ArchiveItems items;
 
     for (int i = 0; i < count; ++i)
-    {
-        const auto name = nested + "f" + juce::String (i).paddedLeft ('0', 9);
-
-        if (tar)
-            items.push_back ({ "f" + juce::String (i), "path=" + name, ArchiveItem::Kind::paxHeader });
-
-        items.push_back (ArchiveItem::file (tar ? "f" + juce::String (i) : name, "data"));
-    }
+        items.push_back (ArchiveItem::file (nested + "f" + juce::String (i).paddedLeft ('0', 9), "data"));
 
     if (tar)
-        dorvel::test::writeTarGz (archive, items);
+        dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (items));
     else
         dorvel::test::writeZip (archive, items);
 

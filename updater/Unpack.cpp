@@ -11,8 +11,6 @@ namespace
 //==============================================================================
 // Zip
 
-constexpr juce::int64 longestLinkTarget = 4096;
-
 Entries listZipEntries (juce::ZipFile& zip)
 {
     Entries entries;
@@ -35,7 +33,7 @@ Entries listZipEntries (juce::ZipFile& zip)
             {
                 juce::MemoryBlock target;
 
-                if (in->readIntoMemoryBlock (target, longestLinkTarget + 1) <= (size_t) longestLinkTarget)
+                if (in->readIntoMemoryBlock (target, (juce::int64) longestPath + 1) <= longestPath)
                     entry.linkTarget = juce::String::createStringFromData (target.getData(), (int) target.getSize());
             }
         }

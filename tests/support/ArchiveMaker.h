@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 /** Hand-made zip and gzip-compressed tar archives for tests, written byte by
@@ -192,6 +193,34 @@ inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
     juce::FileOutputStream file (archive);
     juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
     gzip << tar.getMemoryBlock();
+}
+
+//==============================================================================
+/** Names and link targets too long for tar's own header go into an extended
+    header before their entry, as tar itself writes them.
+*/
+inline ArchiveItems inTarForm (const ArchiveItems& items)
+{
+    ArchiveItems tarItems;
+
+    for (auto item : items)
+    {
+        const auto isLink = item.kind == ArchiveItem::Kind::symbolicLink;
+        juce::StringArray records;
+
+        if (item.name.getNumBytesAsUTF8() >= 100)
+            records.add ("path=" + std::exchange (item.name, "long name"));
+
+        if (isLink && item.content.getNumBytesAsUTF8() >= 100)
+            records.add ("linkpath=" + std::exchange (item.content, "long target"));
+
+        if (! records.isEmpty())
+            tarItems.push_back ({ item.name, records.joinIntoString ("\n"), ArchiveItem::Kind::paxHeader });
+
+        tarItems.push_back (item);
+    }
+
+    return tarItems;
 }
 
 } // namespace dorvel::test

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <functional>
 #include <thread>
-#include <utility>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -659,33 +658,6 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
 // however many folders it goes through, and a name longer than any path is
 // refused before JUCE or tar gets it.
 
-/** Names and link targets too long for tar's own header go into an extended
-    header before their entry, as tar itself writes them.
-*/
-ArchiveItems inTarForm (const ArchiveItems& items)
-{
-    ArchiveItems tarItems;
-
-    for (auto item : items)
-    {
-        const auto isLink = item.kind == ArchiveItem::Kind::symbolicLink;
-        juce::StringArray records;
-
-        if (item.name.getNumBytesAsUTF8() >= 100)
-            records.add ("path=" + std::exchange (item.name, "long name"));
-
-        if (isLink && item.content.getNumBytesAsUTF8() >= 100)
-            records.add ("linkpath=" + std::exchange (item.content, "long target"));
-
-        if (! records.isEmpty())
-            tarItems.push_back ({ item.name, records.joinIntoString ("\n"), ArchiveItem::Kind::paxHeader });
-
-        tarItems.push_back (item);
-    }
-
-    return tarItems;
-}
-
 TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
 {
     // Each of these takes well under a second. Before each name was read only
@@ -738,7 +710,7 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
         const auto archive = temp / (c.tar ? "Release.tar.gz" : "Release.zip");
 
         if (c.tar)
-            dorvel::test::writeTarGz (archive, inTarForm (c.items));
+            dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (c.items));
         else
             ASSERT_TRUE (dorvel::test::writeZip (archive, c.items));
 
@@ -778,7 +750,7 @@ TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
     // Names of a megabyte compress to almost nothing, so a small tar could
     // hold thousands; what follows the first is never read, here a cut.
     const auto archive = temp / "Release.tgz";
-    dorvel::test::writeTarGz (archive, inTarForm ({ ArchiveItem::file (juce::String::repeatedString ("d/", 100000) + "Dorvel.exe", "program"),
+    dorvel::test::writeTarGz (archive, dorvel::test::inTarForm ({ ArchiveItem::file (juce::String::repeatedString ("d/", 100000) + "Dorvel.exe", "program"),
                                                     ArchiveItem::file ("after", "after") }));
     juce::MemoryBlock tar;
     {
