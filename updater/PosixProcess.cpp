@@ -125,10 +125,38 @@ struct ErrorPipe
 };
 
 //==============================================================================
-/** Starts the program with its standard error into errorWriteEnd and its
+/** A process started with SIGCHLD ignored keeps that setting across exec, and
+    the system then reaps its children by itself: waitpid finds no status, and
+    a tool that ran well would count as one whose end is unknown. So the
+    default comes back before every start, here rather than at a program's
+    start-up, so that it holds for every program that runs tools. A handler
+    that someone installed is theirs and stays; SA_NOCLDWAIT with the default
+    action reaps in the same way, so that goes too.
+*/
+void letChildrenBeWaitedFor()
+{
+    struct sigaction current {};
+
+    if (::sigaction (SIGCHLD, nullptr, &current) != 0)
+        return;
+
+    const auto reapedBySystem = current.sa_handler == SIG_IGN
+                             || (current.sa_handler == SIG_DFL && (current.sa_flags & SA_NOCLDWAIT) != 0);
+
+    if (! reapedBySystem)
+        return;
+
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset (&byDefault.sa_mask);
+    ::sigaction (SIGCHLD, &byDefault, nullptr);
+}
+
+/** Starts the program with its standard error into errorWriteEnd, its
     standard output to /dev/null (as juce::ChildProcess does when asked for
-    the error output only). Gives the child's id, or -1 when the program
-    couldn't be started, including when it was found but couldn't be executed.
+    the error output only) and no other descriptor of this process. Gives the
+    child's id, or -1 when the program couldn't be started, including when it
+    was found but couldn't be executed.
 */
 pid_t spawn (const juce::StringArray& args, int errorWriteEnd)
 {
@@ -164,17 +192,33 @@ pid_t spawn (const juce::StringArray& args, int errorWriteEnd)
         || ::posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0)
         return -1;
 
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+
+    // The child gets its standard streams and nothing else. This process
+    // holds sockets, its single-instance lock file and whatever its own
+    // starter left open without close-on-exec; a tool that hung, or outlived
+    // us, would keep them all. The closing comes after the copies above, so
+    // the error pipe lives on as the child's standard error. (A failed exec is
+    // reported by posix_spawn itself, through no descriptor of the child's.)
+   #if JUCE_MAC
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+   #else
+    if (::posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1) != 0)
+        return -1;
+   #endif
+
     // The program starts as programs expect to: no signal blocked, whatever
-    // the starting thread blocks, and SIGPIPE at its default, even where this
-    // process ignores it.
-    sigset_t noSignals, brokenPipe;
+    // the starting thread blocks, and SIGPIPE and SIGCHLD at their defaults,
+    // even where this process ignores them.
+    sigset_t noSignals, atTheirDefaults;
     sigemptyset (&noSignals);
-    sigemptyset (&brokenPipe);
-    sigaddset (&brokenPipe, SIGPIPE);
+    sigemptyset (&atTheirDefaults);
+    sigaddset (&atTheirDefaults, SIGPIPE);
+    sigaddset (&atTheirDefaults, SIGCHLD);
 
     if (::posix_spawnattr_setsigmask (&attributes, &noSignals) != 0
-        || ::posix_spawnattr_setsigdefault (&attributes, &brokenPipe) != 0
-        || ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)
+        || ::posix_spawnattr_setsigdefault (&attributes, &atTheirDefaults) != 0
+        || ::posix_spawnattr_setflags (&attributes, flags) != 0)
         return -1;
 
     pid_t pid = -1;
@@ -213,8 +257,8 @@ public:
                 result = ::waitpid (pid, &status, WNOHANG);
             while (result < 0 && errno == EINTR);
 
-            // Someone else may have reaped it (SIGCHLD ignored, say): it has
-            // ended, but how is unknown.
+            // Someone else may have reaped it (a SIGCHLD handler of someone
+            // else's, say): it has ended, but how is unknown.
             if (result == pid || result < 0)
             {
                 reaped = true;
@@ -344,6 +388,7 @@ ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t m
     if (! pipe.open())
         return run;
 
+    letChildrenBeWaitedFor();
     const auto pid = spawn (args, pipe.writeEnd.get());
 
     // Only the child writes to the pipe now, so its end (and that of

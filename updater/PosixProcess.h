@@ -29,7 +29,9 @@ struct ChildRun
     further elements as its arguments, and waits for its end, at most timeoutMs
     from its start. Its standard error is read all the while, of which the
     first mostErrorOutputKept bytes are kept; its standard output goes to
-    /dev/null. When this returns, the child has ended or been killed (one that
+    /dev/null, and it holds no other descriptor of this process. SIGCHLD is
+    set back to its default first when this process ignores it, since its
+    children's statuses are lost otherwise. When this returns, the child has ended or been killed (one that
     the system is slow to end after the kill is reaped when it does), and
     nothing that this opened stays open. What the child started is neither
     killed nor waited for.

@@ -1048,6 +1048,70 @@ TEST (RunToolTest, EveryEndClosesWhatTheRunOpened)
     }
 }
 
+// A process started with SIGCHLD ignored keeps that across exec, and the
+// system would then reap the tool before the runner could learn how it ended.
+// SA_NOCLDWAIT does the same.
+TEST (RunToolTest, AToolsEndIsKnownWhenThisProcessLetsTheSystemReapItsChildren)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+        juce::String expected;      // empty: success
+    };
+
+    const Case cases[] = {
+        { "exit code 0",      { "sh", "-c", "echo fine >&2; exit 0" },       {} },
+        { "exit code 3",      { "sh", "-c", "echo went wrong >&2; exit 3" }, "sh failed: went wrong" },
+        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh failed: " },
+    };
+
+    struct sigaction ignored {}, noChildWait {};
+    ignored.sa_handler = SIG_IGN;
+    noChildWait.sa_handler = SIG_DFL;
+    noChildWait.sa_flags = SA_NOCLDWAIT;
+
+    struct sigaction previous {};
+    ASSERT_EQ (::sigaction (SIGCHLD, nullptr, &previous), 0);
+    const juce::ScopeGuard restore { [&] { ::sigaction (SIGCHLD, &previous, nullptr); } };
+
+    for (const auto& [setting, action] : { std::pair { "SIGCHLD ignored", ignored }, std::pair { "SA_NOCLDWAIT", noChildWait } })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (setting) + ", " + c.name);
+            ASSERT_EQ (::sigaction (SIGCHLD, &action, nullptr), 0);
+
+            const auto result = runTool (c.args, 30000);
+
+            if (c.expected.isEmpty())
+                EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+            else
+                EXPECT_EQ (result.getErrorMessage(), c.expected);
+        }
+    }
+}
+
+TEST (RunToolTest, TheToolHoldsNoDescriptorButItsStandardStreams)
+{
+    TemporaryFolder temp;
+    const auto fds = temp / "fds";
+
+    // One that stays open across exec, as a process may hold from whatever
+    // started it, besides those of the test runner itself.
+    const auto inherited = ::open ("/dev/null", O_RDONLY);
+    ASSERT_GE (inherited, 0);
+    const juce::ScopeGuard closeInherited { [&] { ::close (inherited); } };
+
+    // The tool lists what it holds through a shell of its own, which opens
+    // and moves descriptors for its redirection.
+    const auto result = runTool ({ "sh", "-c", "sh -c 'ls /proc/$PPID/fd > \"$0\"' \"$0\"; exit 0", fds.getFullPathName() },
+                                 30000);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (juce::StringArray::fromLines (fds.loadFileAsString().trim()).joinIntoString (" "), "0 1 2");
+}
+
 TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
 {
     const auto archive = temp / "Release.tar.gz";
