@@ -14,6 +14,11 @@ namespace
     constexpr juce::int64 maxAnswerBytes = 16 * 1024 * 1024;
     const juce::String unexpectedAnswer { "GitHub sent something unexpected." };
 
+    // Real tags are a version and perhaps a word or two. One of megabytes
+    // would be laid out in the window's headline and button, which takes
+    // gigabytes and stops the window answering, so it counts as no release.
+    constexpr int longestTag = 1024;
+
     /** True for the asset that serves this platform. The name later becomes a
         file name inside the staging folder, so a name with a path separator in
         it is never chosen, whatever else it looks like.
@@ -86,7 +91,12 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
     if (! json.isObject() || ! json.hasProperty ("tag_name"))
         return juce::Result::fail (unexpectedAnswer);
 
-    out.tag = json["tag_name"].toString();
+    const auto tag = json["tag_name"].toString();
+
+    if (tag.length() > longestTag)
+        return juce::Result::fail (unexpectedAnswer);
+
+    out.tag = tag;
     out.version = normaliseVersion (out.tag);
     out.notes = json["body"].toString().trim();
     out.pageUrl = json["html_url"].toString();

@@ -310,6 +310,50 @@ TEST (ReleaseQuery, AnswerTooLongToBeAReleaseIsUnexpected)
     EXPECT_EQ (missing.result.getErrorMessage(), "No published release yet.") << "the status still decides first";
 }
 
+// A tag is laid out in the window's headline and button; one of megabytes
+// takes gigabytes there, so past 1,024 characters it is no release at all.
+TEST (ReleaseQuery, TagLongerThanAnyRealOneIsUnexpected)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String tag;
+        bool accepted;
+    };
+
+    const auto digits = [] (int count) { return juce::String::repeatedString ("0", count); };
+    const juce::String eAcute { juce::CharPointer_UTF8 ("\xc3\xa9") };
+
+    const Case cases[] = {
+        { "1,024 characters",                  "v1." + digits (1021),                       true },
+        { "1,024 characters of two bytes",     juce::String::repeatedString (eAcute, 1024), true },
+        { "1,025 characters",                  "v1." + digits (1022),                       false },
+        { "12 MB",                             "v1." + digits (12 * 1024 * 1024),           false },
+    };
+
+    FixtureServer server;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setRoute ("/latest", Route::text (200, releaseAnswer.replace ("\"v1.4.0\"", "\"" + c.tag + "\"")));
+
+        const Query query (server.urlFor ("/latest"), "ostwick/dorvel", staleRelease());
+
+        if (c.accepted)
+        {
+            EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+            EXPECT_EQ (query.release.tag, c.tag);
+            EXPECT_EQ (query.release.assetName, "Dorvel-1.4.0-Windows-x64.zip");
+        }
+        else
+        {
+            EXPECT_EQ (query.result.getErrorMessage(), unexpected);
+            EXPECT_TRUE (isDefault (query.release)) << "an answer that is read resets the release first";
+        }
+    }
+}
+
 //==============================================================================
 juce::String withAssets (const juce::String& assets)
 {
