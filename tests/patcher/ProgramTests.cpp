@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <functional>
 
 #include "XWindows.h"
@@ -52,10 +54,11 @@ protected:
     /** Offers release 0.9.0 with archive as its asset, announced with its size
         and digest and sent as route says.
     */
-    void offerArchive (const juce::File& archive, const FixtureServer::Route& route)
+    void offerArchive (const juce::File& archive, const FixtureServer::Route& route,
+                       const juce::String& assetName = "Dorvel-0.9.0-Windows-x64.zip")
     {
         auto* asset = new juce::DynamicObject();
-        asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");
+        asset->setProperty ("name", assetName);
         asset->setProperty ("browser_download_url", server.urlFor ("/Dorvel.zip"));
         asset->setProperty ("size", archive.getSize());
         asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
@@ -89,6 +92,20 @@ protected:
 
         return std::make_unique<Process> (commandLine,
                                           Process::Environment { { "DORVEL_UPDATE_URL", server.urlFor ("/latest").toStdString() } });
+    }
+
+    /** Starts the program with "--install" through launcher, a command that
+        starts the program named after it, and with the variables in extra.
+    */
+    std::unique_ptr<Process> startPatcherThrough (const std::vector<std::string>& launcher,
+                                                  const Process::Environment& extra = {}) const
+    {
+        auto commandLine = launcher;
+        commandLine.insert (commandLine.end(), { DORVEL_PATCHER_PATH, "--install", installDir.getFullPathName().toStdString() });
+
+        auto environment = extra;
+        environment.push_back ({ "DORVEL_UPDATE_URL", server.urlFor ("/latest").toStdString() });
+        return std::make_unique<Process> (commandLine, environment);
     }
 
     /** Waits for the program's window to show and settle; 0 when none did in time.
@@ -489,6 +506,153 @@ TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)
 
         EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
     }
+}
+
+//==============================================================================
+/** Offers a release whose one file is Dorvel.exe of version 0.9.0, as a
+    ".tar.gz" archive, so that the system's tar unpacks it.
+*/
+class ProgramWithATarRelease : public Program
+{
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        writeTarGz (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0") });
+        offerArchive (archive, FixtureServer::Route::fromFile (archive), "Dorvel-0.9.0-Windows-x64.tar.gz");
+    }
+
+    /** Clicks "Update to 0.9.0" once the check offers it, and waits for the
+        update to end; true when it ended on Installed with the new release in
+        place.
+    */
+    bool updates (Window window) const
+    {
+        if (! isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)))
+            return false;
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+
+        const auto dorvel = installDir.getChildFile ("Dorvel.exe");
+        const auto staging = installDir.getChildFile (".dorvel-update");
+
+        for (int i = 0; i < 2000 && (staging.exists() || dorvel.loadFileAsString() == "Dorvel 0.8.0"); ++i)
+            juce::Thread::sleep (10);
+
+        // Installed, not a failure: no error text, and "Open Dorvel" offered.
+        const auto screen = waitForCapture (window, [] (const juce::Image& image)
+        {
+            return ! showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
+        });
+
+        return dorvel.loadFileAsString() == "Dorvel 0.9.0" && ! staging.exists()
+            && ! showsErrorText (screen) && isAccent (screen.getPixelAt (primaryFace.x, primaryFace.y));
+    }
+
+    const juce::File archive = temp.getChildFile ("release.tar.gz");
+};
+
+// A program that ignores SIGCHLD passes that on to what it starts, and the
+// system would then reap tar before the patcher learnt how it ended.
+TEST_F (ProgramWithATarRelease, AnUpdateStartedWithSigchldIgnoredInstalls)
+{
+    // GNU env sets SIGCHLD to ignored and then starts the program.
+    ASSERT_EQ (runProcess ({ "env", "--ignore-signal=CHLD", "true" }, {}).exitCode, std::optional<int> (0))
+        << "env can't start a program with SIGCHLD ignored here";
+
+    const auto patcher = startPatcherThrough ({ "env", "--ignore-signal=CHLD" });
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+
+    EXPECT_TRUE (updates (window)) << "Dorvel.exe holds: " << installDir.getChildFile ("Dorvel.exe").loadFileAsString();
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+}
+
+// The patcher holds sockets and its single-instance lock; a tar that hung, or
+// outlived it, must keep none of them.
+TEST_F (ProgramWithATarRelease, TheTarItStartsHoldsOnlyItsStandardStreams)
+{
+    // A tar first on the search path that records what it holds, then runs the
+    // real tar. The listing is made by a shell of its own, since a shell
+    // opens and moves descriptors for its redirections; the tar script's
+    // shell keeps only the script itself open, which is left out below.
+    const auto bin = temp.getChildFile ("bin");
+    const auto fakeTar = bin.getChildFile ("tar");
+    const auto listing = temp.getChildFile ("descriptors");
+    const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+
+    ASSERT_TRUE (bin.createDirectory());
+    ASSERT_TRUE (fakeTar.replaceWithText ("#!/bin/sh\n"
+                                          "sh -c 'ls -l /proc/$PPID/fd/ > \"$0\"' '" + listing.getFullPathName() + "'\n"
+                                          "PATH='" + originalPath + "' exec tar \"$@\"\n", false, false, "\n"));
+    ASSERT_TRUE (fakeTar.setExecutePermission (true));
+
+    char scriptPath[PATH_MAX];
+    ASSERT_NE (::realpath (fakeTar.getFullPathName().toRawUTF8(), scriptPath), nullptr);
+
+    const auto patcher = startPatcherThrough ({}, { { "PATH", (bin.getFullPathName() + ":" + originalPath).toStdString() } });
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+
+    EXPECT_TRUE (updates (window)) << "the real tar should still have unpacked the release";
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+
+    // Lines of "ls -l": "lr-x------ 1 user group 64 date 0 -> /dev/null".
+    juce::StringArray held;
+
+    for (const auto& line : juce::StringArray::fromLines (listing.loadFileAsString()))
+    {
+        if (! line.contains (" -> "))
+            continue;
+
+        const auto target = line.fromFirstOccurrenceOf (" -> ", false, false);
+
+        if (target != juce::String (scriptPath))
+            held.add (line.upToFirstOccurrenceOf (" -> ", false, false).fromLastOccurrenceOf (" ", false, false));
+    }
+
+    EXPECT_EQ (held.joinIntoString (" "), "0 1 2") << "tar held:\n" << listing.loadFileAsString();
+}
+
+// A tag of megabytes would be laid out in the headline and the button, which
+// takes gigabytes and stops the window answering; such an answer is no release.
+TEST_F (Program, ATagOfMegabytesFailsTheCheckAndCloseStillQuits)
+{
+    auto* asset = new juce::DynamicObject();
+    asset->setProperty ("name", "Dorvel-0.9.0-Windows-x64.zip");
+    asset->setProperty ("browser_download_url", server.urlFor ("/Dorvel.zip"));
+
+    auto* release = new juce::DynamicObject();
+    release->setProperty ("tag_name", "v0.9." + juce::String::repeatedString ("0", 12 * 1024 * 1024));
+    release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+    server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    ASSERT_TRUE (server.waitForRequests (1));
+
+    // "Couldn't check for updates": the message in the error colour, "Try
+    // again" and "Close".
+    const auto failed = waitForCapture (window, [&] (const juce::Image& image)
+    {
+        return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y))
+            && image.getPixelAt (secondaryFace.x, secondaryFace.y) == buttonFace;
+    });
+
+    EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
+    EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+    EXPECT_EQ (server.getRequestCount(), 1) << "nothing was downloaded";
 }
 
 } // namespace
