@@ -31,10 +31,10 @@ struct ChildRun
     first mostErrorOutputKept bytes are kept; its standard output goes to
     /dev/null, and it holds no other descriptor of this process. SIGCHLD is
     set back to its default first when this process ignores it, since its
-    children's statuses are lost otherwise. When this returns, the child has ended or been killed (one that
-    the system is slow to end after the kill is reaped when it does), and
-    nothing that this opened stays open. What the child started is neither
-    killed nor waited for.
+    children's statuses are lost otherwise. When this returns, the child has
+    ended or been killed (one that the system is slow to end after the kill is
+    reaped when it does), and nothing that this opened stays open. What the
+    child started is neither killed nor waited for.
 */
 ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept);
 
