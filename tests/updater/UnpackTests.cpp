@@ -763,7 +763,8 @@ juce::MemoryBlock rawEntry (RawHeader fields, const juce::MemoryBlock& data, std
 {
     fields.size = size.value_or (data.getSize());
     auto entry = rawHeader (fields);
-    entry.append (rawData (data).getData(), rawData (data).getSize());
+    const auto padded = rawData (data);
+    entry.append (padded.getData(), padded.getSize());
     return entry;
 }
 
@@ -822,7 +823,6 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
     const auto hidden = rawHeader ({ "Dorvel-1.2/hidden", '2', 0, outsideDir });
     const RawHeader program { "Dorvel-1.2/Dorvel.exe" }, pluginsOut { "Dorvel-1.2/Plugins", '2', 0, outsideDir },
                     plugins { "Dorvel-1.2/Plugins", '2', 0, "Presets" };
-    const auto nothing = juce::MemoryBlock();
 
     // From the link's folder down into the folder "a\a\a" and four folders
     // up, which for tar here goes two folders above the unpack folder.
