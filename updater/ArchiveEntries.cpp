@@ -115,6 +115,24 @@ public:
     juce::uint64 hash() const noexcept          { return hashes.empty() ? 0 : hashes.back(); }
 
 private:
+    /** The system's source of entropy may be missing or may not answer, and
+        then std::random_device throws; the clock and an address, which is
+        what juce::Random seeds itself from, are still far from what an
+        archive made beforehand can guess.
+    */
+    static juce::uint64 randomSeed()
+    {
+        try
+        {
+            std::random_device device;
+            return device();
+        }
+        catch (...)
+        {
+            return (juce::uint64) juce::Random().nextInt64();
+        }
+    }
+
     /** A polynomial hash modulo the prime 2^31 - 1 with a base drawn at random
         once, so that an archive can't be made whose places all share a hash:
         two different keys of n bytes collide with a chance of n in 2^31, and
@@ -123,11 +141,7 @@ private:
     static juce::uint64 hashStep (juce::uint64 hash, juce::uint8 byte)
     {
         constexpr juce::uint64 prime = (juce::uint64 { 1 } << 31) - 1;
-        static const auto base = []
-        {
-            std::random_device device;
-            return (juce::uint64) device() % (prime - 256) + 256;
-        }();
+        static const auto base = randomSeed() % (prime - 256) + 256;
 
         // Both factors are below 2^31, so the product fits in 64 bits.
         return (hash * base + byte + 1) % prime;
@@ -263,8 +277,13 @@ juce::Result checkEntries (const Entries& entries)
 
     for (const auto& entry : entries)
     {
+        // First, whatever the entry: the tar reader reads no further than one
+        // of these, and counts on its being refused.
         if (isLongerThanAnyPath (entry.name))
             return refuse (entry, "is longer than any path");
+
+        if (isLongerThanAnyPath (entry.linkTarget))
+            return refuse (entry, "links outside the target directory");
 
         const Path path (entry.name);
 
@@ -277,10 +296,8 @@ juce::Result checkEntries (const Entries& entries)
         // A hard link's target is named from the top of the archive.
         const Path target (entry.linkTarget);
         const auto isHardLink = entry.kind == EntryKind::hardLink;
-        const auto isLink = isHardLink || entry.kind == EntryKind::symbolicLink;
 
-        if ((isLink && isLongerThanAnyPath (target.text))
-             || (entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target, links))
+        if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target, links))
              || (isHardLink && (target.text.trim().isEmpty() || leavesFolder (target))))
             return refuse (entry, "links outside the target directory");
 

@@ -48,18 +48,23 @@ inline bool isLongerThanAnyPath (const juce::String& path)
     entry is checked: no entry may land outside the unpack folder, go through
     a link that the archive itself makes, point a link out of the folder, or
     appear twice (the second copy would replace what the first one made); and
-    no name or link target may be longer than any path. Names are compared as
-    Windows resolves them. Fails with the message that names the first entry
-    refused. Takes time in proportion to the length of the names.
+    no name or link target may be longer than any path, whatever the entry's
+    kind, which is checked on each entry before anything else. Names are
+    split at both slashes and compared as Windows resolves them. Fails with
+    the message that names the first entry refused. Takes time in proportion
+    to the length of the names.
 */
 juce::Result checkEntries (const Entries& entries);
 
 /** Every entry of a gzip-compressed tar, read in the same order and with the
-    same sizes that tar uses; nothing when it can't be read to its
-    end-of-archive block or holds something that can't be checked. Reading
-    stops after an entry whose name or link target is longer than any path,
-    which the checks refuse, so that an archive of many such names is never
-    held in memory.
+    same names, link targets and sizes that the system's tar uses; nothing
+    when it can't be read to its end-of-archive block, or holds a header
+    that tar could read otherwise, or something that can't be checked (as
+    outside Windows a name or link target with a backslash, which tar there
+    takes as part of a name). Only links carry a link target, as tar uses no
+    other's. Reading stops after an entry whose name or link target is longer
+    than any path, which checkEntries refuses whatever the entry, so that an
+    archive of many such names is never held in memory.
 */
 std::optional<Entries> readTarEntries (const juce::File& archive);
 

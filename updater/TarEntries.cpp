@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace dorvel::updater
 {
@@ -43,7 +45,7 @@ public:
                 return {};
 
             const auto type = header[156];
-            const auto headerSize = numberField (header + 124, 12);
+            const auto headerSize = numberField (header + 124, 12, true);
 
             if (headerSize < 0)
                 return {};
@@ -70,22 +72,38 @@ public:
 
             // Tars differ on which name counts when both kinds of extended
             // header give one.
-            if ((pending.paxName.isNotEmpty() && pending.longName.isNotEmpty())
-                 || (pending.paxLink.isNotEmpty() && pending.longLink.isNotEmpty()))
+            if ((pending.paxName.has_value() && pending.longName.has_value())
+                 || (pending.paxLink.has_value() && pending.longLink.has_value()))
                 return {};
 
-            entries.push_back ({ pending.paxName.isNotEmpty() ? pending.paxName
-                                   : pending.longName.isNotEmpty() ? pending.longName
-                                   : nameOf (header),
-                                 *kind,
-                                 pending.paxLink.isNotEmpty() ? pending.paxLink
-                                   : pending.longLink.isNotEmpty() ? pending.longLink
-                                   : textField (header + 157, 100) });
+            const auto isLink = *kind == EntryKind::symbolicLink || *kind == EntryKind::hardLink;
+            const auto name = pending.paxName.value_or (pending.longName.value_or (nameOf (header)));
+
+            // tar uses a link target on links only, so a file's is never
+            // checked, nor kept.
+            const auto linkTarget = isLink ? pending.paxLink.value_or (pending.longLink.value_or (textField (header + 157, 100)))
+                                           : juce::String();
+
+            // A file whose name ends in a slash is made a folder by tar, which
+            // then reads the file's data as more headers.
+            if (*kind == EntryKind::file && endsWithSlash (name))
+                return {};
+
+           #if ! JUCE_WINDOWS
+            // tar splits names at "/" alone here, but the checks at both
+            // slashes, as Windows does; a name or target with a backslash
+            // would be judged at another depth than tar gives it.
+            if (hasBackslash (name) || hasBackslash (linkTarget))
+                return {};
+           #endif
+
+            entries.push_back ({ name, *kind, linkTarget });
             pending = {};
 
-            // The checks refuse this entry whatever follows, and an archive of a
-            // few megabytes may hold thousands of such names.
-            if (isLongerThanAnyPath (entries.back().name) || isLongerThanAnyPath (entries.back().linkTarget))
+            // The checks refuse this entry whatever its kind, before anything
+            // else, and an archive of a few megabytes may hold thousands of
+            // such names.
+            if (isLongerThanAnyPath (name) || isLongerThanAnyPath (linkTarget))
                 return entries;
 
             if (! skip (paddedSize (size)))
@@ -97,10 +115,24 @@ private:
     /** What the extended headers before an entry say about it. */
     struct Pending
     {
-        juce::String longName, longLink, paxName, paxLink;
+        std::optional<juce::String> longName, longLink, paxName, paxLink;
         juce::int64 paxSize = -1;
-        int numLong = 0, numLongLinks = 0, numPax = 0;
+        bool hasPax = false;
     };
+
+    /** Reads the bytes as they stand, as tar does: JUCE may read a byte that
+        isn't UTF-8 as one character with the bytes after it, a slash too.
+    */
+    static bool endsWithSlash (const juce::String& text)
+    {
+        const std::string_view bytes (text.toRawUTF8());
+        return ! bytes.empty() && bytes.back() == '/';
+    }
+
+    static bool hasBackslash (const juce::String& text)
+    {
+        return std::strchr (text.toRawUTF8(), '\\') != nullptr;
+    }
 
     static std::optional<EntryKind> kindOf (char type)
     {
@@ -145,20 +177,23 @@ private:
             signedSum += inChecksum ? ' ' : (signed char) header[i];
         }
 
-        const auto stored = numberField (header + 148, 8);
+        // tar reads the checksum as octal only: it takes a header with a
+        // binary one as damaged and looks for the next header in the blocks
+        // that follow, which may be any entry's data.
+        const auto stored = numberField (header + 148, 8, false);
         return stored == unsignedSum || stored == signedSum;
     }
 
     /** A numeric header field read exactly as tar reads it: octal digits after
-        blanks (and after one NUL, which some tars leave), or a big-endian
-        binary number after a first byte of 0x80; -1 for anything else, which
-        tar would not take either.
+        blanks (and after one NUL, which some tars leave), or where allowed a
+        big-endian binary number after a first byte of 0x80; -1 for anything
+        else, which tar reads otherwise or not at all.
     */
-    static juce::int64 numberField (const char* field, int length)
+    static juce::int64 numberField (const char* field, int length, bool binaryAllowed)
     {
         const auto isBlank = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
 
-        if ((juce::uint8) field[0] == 0x80)
+        if (binaryAllowed && (juce::uint8) field[0] == 0x80)
         {
             juce::uint64 value = 0;
 
@@ -225,17 +260,27 @@ private:
         if (! readExactly (data.getData(), (int) size) || ! skip (paddedSize (size) - size))
             return false;
 
-        const auto* bytes = static_cast<const char*> (data.getData());
-
-        // Tars differ on which of two extended headers of one kind counts, so
-        // an entry with two is not taken.
-        switch (type)
+        if (type == 'x' || type == 'g')
         {
-            case 'L':   pending.longName = textField (bytes, (int) size);  return ++pending.numLong == 1;
-            case 'K':   pending.longLink = textField (bytes, (int) size);  return ++pending.numLongLinks == 1;
-            case 'x':   return ++pending.numPax == 1 && readPaxRecords (data, false, pending);
-            default:    return readPaxRecords (data, true, pending);
+            // Tars differ on which of two extended headers of one kind counts,
+            // so an entry with two is not taken.
+            if (type == 'x' && std::exchange (pending.hasPax, true))
+                return false;
+
+            return readPaxRecords (data, type == 'g', pending);
         }
+
+        // tar reads a long name up to its first NUL, past the size and to the
+        // end of the last block if it must, so the NUL has to come within
+        // the size for both to read the same name. An empty one still counts.
+        const auto* bytes = static_cast<const char*> (data.getData());
+        auto& longText = type == 'L' ? pending.longName : pending.longLink;
+
+        if (longText.has_value() || size == 0 || std::memchr (bytes, 0, (size_t) size) == nullptr)
+            return false;
+
+        longText = textField (bytes, (int) size);
+        return true;
     }
 
     /** Records of the form "<length> <key>=<value>\n". */
@@ -256,12 +301,21 @@ private:
                  || position + length > total || bytes[position + length - 1] != '\n')
                 return false;
 
-            const auto record = juce::String::fromUTF8 (bytes + digits + 1, (int) (position + length - digits - 2));
-            const auto key = record.upToFirstOccurrenceOf ("=", false, false);
-            const auto value = record.fromFirstOccurrenceOf ("=", false, false);
+            const std::string_view record (bytes + digits + 1, (size_t) (position + length - digits - 2));
+            const auto equals = record.find ('=');
             position += length;
 
-            if (key.startsWith ("GNU.sparse."))
+            // tar skips every blank after the length, and stops reading the
+            // header at a record with a NUL or without "=": each would give
+            // another key or drop the records after it.
+            if (record.empty() || record[0] == ' ' || record[0] == '\t'
+                 || equals == std::string_view::npos || record.find ('\0') != std::string_view::npos)
+                return false;
+
+            const auto key = record.substr (0, equals);
+            const auto value = juce::String::fromUTF8 (record.data() + equals + 1, (int) (record.size() - equals - 1));
+
+            if (key.substr (0, 11) == "GNU.sparse.")
                 return false;
 
             if (key != "path" && key != "linkpath" && key != "size")

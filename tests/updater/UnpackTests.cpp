@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <pthread.h>
@@ -287,6 +290,64 @@ TEST_F (UnpackTest, ReleasesPackedByTheUsualToolsAreUnpackedWhole)
     }
 }
 
+TEST_F (UnpackTest, TarsInEveryFormOfTheSystemTarAreUnpacked)
+{
+    // A path that the plain POSIX header holds only with its name prefix, a
+    // link target too long for any plain header, an empty folder, a hard link.
+    const auto source = temp / "source";
+    const auto longPath = "Plug ins/" + juce::String::repeatedString ("p", 70) + "/" + juce::String::repeatedString ("n", 76) + ".dll";
+    const auto longTarget = "../" + longPath;
+
+    for (const auto& path : { juce::String ("Dorvel.exe"), longPath })
+    {
+        ASSERT_TRUE (source.getChildFile (path).create().wasOk());
+        ASSERT_TRUE (source.getChildFile (path).replaceWithText ("contents of " + path));
+    }
+
+    ASSERT_TRUE (source.getChildFile ("Presets").createDirectory().wasOk());
+    ASSERT_EQ (::link (source.getChildFile ("Dorvel.exe").getFullPathName().toRawUTF8(),
+                       source.getChildFile ("Dorvel copy.exe").getFullPathName().toRawUTF8()), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> options;
+        bool longLinkTarget;
+    };
+
+    const Case cases[] = {
+        { "GNU",                      { "--format=gnu" },                                        true },
+        { "old GNU",                  { "--format=oldgnu" },                                     true },
+        { "pax",                      { "--format=pax" },                                        true },
+        { "pax with a global header", { "--format=pax", "--pax-option=comment=a global record" }, true },
+        { "POSIX without extensions", { "--format=ustar" },                                      false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto link = source.getChildFile ("bin/plugin.dll");
+        link.getParentDirectory().deleteRecursively (false);
+        ASSERT_TRUE (link.getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (juce::File::createSymbolicLink (link, c.longLinkTarget ? longTarget : "../Dorvel.exe", false));
+
+        const auto archive = temp / "Release.tar.gz";
+        archive.deleteFile();
+        auto command = c.options;
+        command.insert (command.begin(), "tar");
+        command.insert (command.end(), { "-czf", archive.getFullPathName().toStdString(), "-C", source.getFullPathName().toStdString(), "." });
+        const auto packed = dorvel::test::runProcess (command, {});
+        ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+        const auto result = unpackArchive (archive, dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (listing (dest), listing (source));
+        EXPECT_EQ (dest.getChildFile ("bin/plugin.dll").loadFileAsString(), c.longLinkTarget ? "contents of " + longPath : "contents of Dorvel.exe");
+        EXPECT_EQ (dest.getChildFile ("Dorvel copy.exe").loadFileAsString(), "contents of Dorvel.exe");
+    }
+}
+
 //==============================================================================
 // Hostile archives: whatever they hold, nothing outside the unpack folder is
 // written, replaced or deleted, and the archive fails before anything is
@@ -342,17 +403,22 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
     const juce::String leaves = "is outside the target directory", linksOut = "links outside the target directory",
                        throughLink = "goes through a link", twice = "appears more than once";
 
+    // tar here takes a backslash as part of a name, where the checks split
+    // names, so its reader takes no tar that has one.
+    const juce::String notReadAlike = "The archive is damaged or not a gzip-compressed tar archive";
+
     struct Case
     {
         const char* what;
         ArchiveItems items;
         juce::String problem;
+        juce::String tarProblem = {};
     };
 
     const std::vector<Case> cases = {
         { "parent folder",               { ArchiveItem::file ("ok.txt", "fine"), ArchiveItem::file ("../../outside/victim", "PWNED") },  leaves },
         { "parent folder inside a path", { ArchiveItem::file ("a/../../../outside/victim", "PWNED") },                                   leaves },
-        { "backslashes",                 { ArchiveItem::file ("..\\..\\outside\\victim", "PWNED") },                                     leaves },
+        { "backslashes",                 { ArchiveItem::file ("..\\..\\outside\\victim", "PWNED") },                                     leaves, notReadAlike },
         { "absolute path",               { ArchiveItem::file (absolute, "PWNED") },                                                      leaves },
         { "drive letter",                { ArchiveItem::file ("C:/Windows/victim", "PWNED") },                                           leaves },
         { "dots Windows takes as up",    { ArchiveItem::file ("a/.../x", "PWNED"), ArchiveItem::file ("b/.. /x", "PWNED") },            leaves },
@@ -375,7 +441,7 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         for (const auto& c : cases)
         {
             SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
-            expectRefused (c.items, tar, c.problem);
+            expectRefused (c.items, tar, tar && c.tarProblem.isNotEmpty() ? c.tarProblem : c.problem);
         }
     }
 }
@@ -614,6 +680,251 @@ TEST_F (HostileArchiveTest, LinksThatStayInsideAreUnpacked)
         EXPECT_EQ (dest.getChildFile ("bin/tool").loadFileAsString(), "tool");
         EXPECT_EQ (dest.getChildFile ("bin/lib/tool").loadFileAsString(), "tool");
         EXPECT_EQ (victim.loadFileAsString(), "original");
+    }
+}
+
+//==============================================================================
+// Tars whose headers the system's tar reads otherwise than a plain reader
+// would: it made entries that the checks never saw, or saw differently. Each
+// archive is written block by block, since no tool writes these forms.
+
+/** One tar header, every field as given; the checksum in octal, as every
+    tool writes it, or as a binary number.
+*/
+struct RawHeader
+{
+    juce::String name;
+    char type = '0';
+    size_t size = 0;
+    juce::String linkTarget = {};
+    juce::String prefix = {};
+    bool binaryChecksum = false;
+};
+
+juce::MemoryBlock rawHeader (const RawHeader& fields)
+{
+    char header[512] = {};
+    std::strncpy (header, fields.name.toRawUTF8(), 100);
+    std::snprintf (header + 100, 8, "%07o", 0644);
+    std::snprintf (header + 108, 8, "%07o", 0);
+    std::snprintf (header + 116, 8, "%07o", 0);
+    std::snprintf (header + 124, 12, "%011o", (unsigned) fields.size);
+    std::snprintf (header + 136, 12, "%011o", 0);
+    header[156] = fields.type;
+    std::strncpy (header + 157, fields.linkTarget.toRawUTF8(), 100);
+    std::memcpy (header + 257, "ustar\0" "00", 8);
+    std::strncpy (header + 345, fields.prefix.toRawUTF8(), 155);
+    std::memset (header + 148, ' ', 8);
+
+    unsigned sum = 0;
+
+    for (auto c : header)
+        sum += (juce::uint8) c;
+
+    if (fields.binaryChecksum)
+    {
+        std::memset (header + 148, 0, 8);
+        header[148] = (char) 0x80;
+
+        for (int i = 0; i < 4; ++i)
+            header[155 - i] = (char) (sum >> (8 * i));
+    }
+    else
+    {
+        std::snprintf (header + 148, 8, "%06o", sum);
+    }
+
+    return { header, sizeof (header) };
+}
+
+/** Data padded to whole blocks. */
+juce::MemoryBlock rawData (const juce::MemoryBlock& data)
+{
+    auto padded = data;
+    padded.setSize ((data.getSize() + 511) / 512 * 512, true);
+    return padded;
+}
+
+juce::MemoryBlock bytesOf (const juce::String& text)
+{
+    return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+}
+
+/** The text and the NUL after it, as tar writes a long name. */
+juce::MemoryBlock withNul (const juce::String& text)
+{
+    return { text.toRawUTF8(), text.getNumBytesAsUTF8() + 1 };
+}
+
+/** A header of the type given, and its data whole; its size field says size
+    bytes, or the data's own size.
+*/
+juce::MemoryBlock rawEntry (RawHeader fields, const juce::MemoryBlock& data, std::optional<size_t> size = {})
+{
+    fields.size = size.value_or (data.getSize());
+    auto entry = rawHeader (fields);
+    const auto padded = rawData (data);
+    entry.append (padded.getData(), padded.getSize());
+    return entry;
+}
+
+/** Extended header records, each given from the blank after its length to
+    before its newline, blanks and all.
+*/
+juce::MemoryBlock paxRecords (const juce::StringArray& records)
+{
+    juce::String all;
+
+    for (const auto& record : records)
+    {
+        const auto body = record + "\n";
+        auto length = body.getNumBytesAsUTF8() + 1;
+
+        while (juce::String (length).length() + body.getNumBytesAsUTF8() != length)
+            ++length;
+
+        all << juce::String (length) << body;
+    }
+
+    return bytesOf (all);
+}
+
+void writeRawTarGz (const juce::File& archive, const std::vector<juce::MemoryBlock>& parts)
+{
+    juce::MemoryOutputStream tar;
+
+    for (const auto& part : parts)
+        tar << part;
+
+    const char endOfArchive[1024] = {};
+    tar.write (endOfArchive, sizeof (endOfArchive));
+
+    archive.deleteFile();
+    juce::FileOutputStream file (archive);
+    juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+    gzip << tar.getMemoryBlock();
+}
+
+/** Where a link leads, every link on the way followed; empty when nowhere. */
+juce::String resolvedPath (const juce::File& link)
+{
+    char resolved[PATH_MAX];
+    return ::realpath (link.getFullPathName().toRawUTF8(), resolved) != nullptr ? juce::String (resolved) : juce::String();
+}
+
+TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
+{
+    const auto outsideDir = outside.getFullPathName();
+    const auto longTarget = juce::String::repeatedString ("a/", 2500);
+    const juce::String notReadAlike = "The archive is damaged or not a gzip-compressed tar archive",
+                       pluginsLinksOut = "Entry Dorvel-1.2/Plugins links outside the target directory";
+
+    // A header that only tar sees, where a file's data should be: a link out.
+    const auto hidden = rawHeader ({ "Dorvel-1.2/hidden", '2', 0, outsideDir });
+    const RawHeader program { "Dorvel-1.2/Dorvel.exe" }, pluginsOut { "Dorvel-1.2/Plugins", '2', 0, outsideDir },
+                    plugins { "Dorvel-1.2/Plugins", '2', 0, "Presets" };
+
+    // From the link's folder down into the folder "a\a\a" and four folders
+    // up, which for tar here goes two folders above the unpack folder.
+    const auto upPastTheTop = juce::String ("a\\a\\a/../../../../outside");
+
+    // Twenty folders deeper for the checks than for tar, then down from the
+    // top of the disk.
+    const auto deepName = "Dorvel-1.2/" + juce::String::repeatedString ("a\\", 20) + "Plugins";
+    const auto upToTheTop = juce::String::repeatedString ("../", 21) + outsideDir.substring (1);
+
+    struct Case
+    {
+        const char* what;
+        std::vector<juce::MemoryBlock> parts;
+        juce::String problem;
+        juce::String madeByTar = {};    // a link out of the unpack folder that the system's tar makes
+    };
+
+    const std::vector<Case> cases = {
+        // Read on past a link target longer than any path on a file, which
+        // tar doesn't use.
+        { "a file's pax link target longer than any path",
+          { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " linkpath=" + longTarget })),
+            rawEntry ({ "Dorvel-1.2/readme.txt" }, bytesOf ("read me")), rawEntry (program, bytesOf ("program")),
+            rawHeader (pluginsOut) },
+          pluginsLinksOut, "Dorvel-1.2/Plugins" },
+        { "a file's long link target longer than any path",
+          { rawEntry ({ "././@LongLink", 'K' }, withNul (longTarget)),
+            rawEntry ({ "Dorvel-1.2/readme.txt" }, bytesOf ("read me")), rawHeader (pluginsOut) },
+          pluginsLinksOut },
+        { "a link's pax link target longer than any path",
+          { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=" + longTarget })), rawHeader (plugins) },
+          pluginsLinksOut },
+
+        // A backslash is a character of a name for tar here.
+        { "backslashes in a link's name",       { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=" + upToTheTop })),
+                                                  rawHeader ({ deepName, '2', 0, "Presets" }) },             notReadAlike, deepName },
+        { "backslashes in a link's target",     { rawHeader ({ "Dorvel-1.2/a\\a\\a/", '5' }), rawHeader ({ "Dorvel-1.2/Plugins", '2', 0, upPastTheTop }) },
+                                                                                                             notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // A file whose name ends in a slash: tar makes a folder and reads the
+        // data as headers.
+        { "file, name field",                   { rawEntry ({ "Dorvel-1.2/x/" }, hidden) },                  notReadAlike, "Dorvel-1.2/hidden" },
+        { "file of type NUL, name field",       { rawEntry ({ "Dorvel-1.2/x/", '\0' }, hidden) },            notReadAlike, "Dorvel-1.2/hidden" },
+        { "file of type 7, name field",         { rawEntry ({ "Dorvel-1.2/x/", '7' }, hidden) },             notReadAlike, "Dorvel-1.2/hidden" },
+        { "file, prefix and an empty name",     { rawEntry ({ "", '0', 0, {}, "Dorvel-1.2/x" }, hidden) },   notReadAlike, "Dorvel-1.2/hidden" },
+        { "file, long name",                    { rawEntry ({ "././@LongLink", 'L' }, withNul ("Dorvel-1.2/x/")),
+                                                  rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
+        { "file, pax name",                     { rawEntry ({ "PaxHeaders/x", 'x' }, paxRecords ({ " path=Dorvel-1.2/x/" })),
+                                                  rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
+
+        // tar skips every blank after a record's length.
+        { "two blanks after the length",        { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ "  linkpath=" + outsideDir })),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+        { "a blank and a tab after the length", { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " \tlinkpath=" + outsideDir })),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+        { "two blanks, global header",          { rawEntry ({ "GlobalHead", 'g' }, paxRecords ({ "  linkpath=" + outsideDir })),
+                                                  rawEntry (program, bytesOf ("program")), rawHeader (plugins) },
+                                                                                                             notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // tar reads a long name or target to the first NUL, past its size.
+        { "long name past its size",            { rawEntry ({ "././@LongLink", 'L' }, withNul ("Dorvel-1.2/x/"), 12),
+                                                  rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
+        { "long link target past its size",     { rawHeader ({ "Dorvel-1.2/Presets/", '5' }),
+                                                  rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets/../../../../outside"), 7),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // tar reads the checksum as octal only, takes the header as damaged
+        // and reads the next block as a header.
+        { "binary checksum",                    { rawEntry ({ "Dorvel-1.2/readme.txt", '0', 0, {}, {}, true }, hidden) }, notReadAlike, "Dorvel-1.2/hidden" },
+
+        // tar stops reading the header's records at one without "=".
+        { "a record without an equals sign",    { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " nothing", " linkpath=Presets" })),
+                                                  rawHeader (pluginsOut) },                                  notReadAlike, "Dorvel-1.2/Plugins" },
+        { "the same, global header",            { rawEntry ({ "GlobalHead", 'g' }, paxRecords ({ " nothing", " comment=none" })),
+                                                  rawEntry (program, bytesOf ("program")) },                 notReadAlike },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / "Release.tar.gz";
+        writeRawTarGz (archive, c.parts);
+
+        const auto result = unpackArchive (archive, dest);
+
+        EXPECT_EQ (result.getErrorMessage(), "Couldn't unpack: " + c.problem);
+        EXPECT_TRUE (listing (dest).isEmpty()) << listing (dest).joinIntoString (", ");
+        EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+
+        // What the system's tar makes of the same archive.
+        if (c.madeByTar.isNotEmpty())
+        {
+            // As deep as the unpack folder, so that relative targets lead where they would from there.
+            const auto byTar = temp / "by tar/unpacked";
+            byTar.deleteRecursively (false);
+            ASSERT_TRUE (byTar.createDirectory());
+            dorvel::test::runProcess ({ "tar", "-xzf", archive.getFullPathName().toStdString(), "-C", byTar.getFullPathName().toStdString() }, {});
+
+            EXPECT_EQ (resolvedPath (byTar.getChildFile (c.madeByTar)), resolvedPath (outside)) << "tar should have made a link out";
+        }
     }
 }
 
