@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 
@@ -523,8 +526,11 @@ class MessageThreadAsNobody final
 public:
     MessageThreadAsNobody (uid_t user, gid_t group)
     {
-        onMessageThread ([user, group]
+        onMessageThread ([this, user, group]
         {
+            groups.resize ((size_t) std::max (0, ::getgroups (0, nullptr)));
+            groups.resize ((size_t) std::max (0, ::getgroups ((int) groups.size(), groups.data())));
+
             ::syscall (SYS_setgroups, 0, nullptr);
             ::syscall (SYS_setresgid, group, group, 0);
             ::syscall (SYS_setresuid, user, user, 0);
@@ -533,12 +539,16 @@ public:
 
     ~MessageThreadAsNobody()
     {
-        onMessageThread ([]
+        onMessageThread ([this]
         {
             ::syscall (SYS_setresuid, 0, 0, 0);
             ::syscall (SYS_setresgid, 0, 0, 0);
+            ::syscall (SYS_setgroups, groups.size(), groups.data());
         });
     }
+
+private:
+    std::vector<gid_t> groups;
 
     JUCE_DECLARE_NON_COPYABLE (MessageThreadAsNobody)
 };
