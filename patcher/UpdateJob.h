@@ -3,6 +3,8 @@
 // The update job with its progress and cancel; members of PatcherComponent,
 // included by PatcherComponent.h after the class.
 
+#include <RemoveOwned.h>
+
 namespace
 {
 
@@ -81,7 +83,9 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
         });
     };
 
-    stagingFolder.deleteRecursively (false);
+    // The unpacked tree of an earlier run may hold read-only folders, as a tar
+    // release can bring them.
+    dorvel::updater::removeOwned (stagingFolder);
 
     if (stagingFolder.createDirectory().failed())
         return juce::Result::fail ("Couldn't write next to " + installFolder.getFullPathName()
@@ -91,7 +95,7 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
 
     if (downloaded.failed())
     {
-        stagingFolder.deleteRecursively (false);
+        dorvel::updater::removeOwned (stagingFolder);
         return downloaded;
     }
 
@@ -103,7 +107,7 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
                             ? checkUnpackAndInstall (postProgress)
                             : juce::Result::fail ("DorvelPatcher is quitting.");
 
-    stagingFolder.deleteRecursively (false);
+    dorvel::updater::removeOwned (stagingFolder);
     return result;
 }
 

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "RemoveOwned.h"
 
 #include <limits>
 #include <utility>
@@ -14,17 +15,84 @@ namespace
     */
     using MovedItems = std::vector<std::pair<juce::File, juce::File>>;
 
+    /** A user's item that a rollback couldn't put back under its own name:
+        that name, and where the item is kept instead.
+    */
+    struct KeptItem
+    {
+        juce::String name;
+        juce::File keptAs;
+    };
+
+    using KeptItems = std::vector<KeptItem>;
+
+    /** Moves a backup that couldn't be put back to a name that no later clean-up
+        removes, since it may be the user's only copy. Gives where it now is.
+    */
+    juce::File keepBackup (const juce::File& backup, const juce::File& target)
+    {
+        auto kept = target.getSiblingFile (target.getFileName() + ".kept");
+
+        if (kept.exists() || kept.isSymbolicLink())
+            kept = kept.getNonexistentSibling (false);
+
+        return backup.moveFileTo (kept) ? kept : backup;
+    }
+
+    /** Gives target back the item that was moved to backup. What stands at
+        target is the new item that this install put there. When it can't be
+        deleted (a read-only folder in a release, a file in use), it is first
+        renamed within its folder, which needs no permission on the item
+        itself, so that the user's item gets its name back all the same; it is
+        then removed as far as it can be, and what is left of it ends up under
+        the backup's name, which a later start removes.
+    */
+    void putBack (const juce::File& target, const juce::File& backup, KeptItems& kept)
+    {
+        const auto aside = [&]
+        {
+            if (removeOwned (target))
+                return juce::File();
+
+            const auto name = backup.getNonexistentSibling (false);
+            return target.moveFileTo (name) ? name : juce::File();
+        }();
+
+        if (! backup.moveFileTo (target))
+            kept.push_back ({ target.getFileName(), keepBackup (backup, target) });
+
+        if (aside == juce::File())
+            return;
+
+        if (! backup.exists() && ! backup.isSymbolicLink() && aside.moveFileTo (backup))
+            removeOwned (backup);
+        else
+            removeOwned (aside);
+    }
+
     /** Puts the installation back as it was, last move first. */
-    void undoMoves (const MovedItems& movedItems)
+    void undoMoves (const MovedItems& movedItems, KeptItems& kept)
     {
         for (auto item = movedItems.rbegin(); item != movedItems.rend(); ++item)
         {
             const auto& [target, backup] = *item;
-            target.deleteRecursively();
 
             if (backup != juce::File())
-                backup.moveFileTo (target);
+                putBack (target, backup, kept);
+            else
+                removeOwned (target);
         }
+    }
+
+    /** The sentences that say where each item that wasn't put back is kept. */
+    juce::String describe (const KeptItems& kept)
+    {
+        juce::String text;
+
+        for (const auto& item : kept)
+            text << " Couldn't put back your " << item.name << ": it is kept as " << item.keptAs.getFullPathName() << ".";
+
+        return text;
     }
 
     int depthBelow (const juce::File& root, const juce::File& match)
@@ -51,24 +119,28 @@ namespace
             {
                 backup = target.getSiblingFile (target.getFileName() + ".old");
 
-                if (backup.exists() && ! backup.deleteRecursively())
+                if (backup.exists() && ! removeOwned (backup))
                     backup = backup.getNonexistentSibling (false);
 
                 if (! target.moveFileTo (backup))
                 {
-                    undoMoves (movedItems);
-                    return juce::Result::fail ("Couldn't replace " + target.getFileName() + ". Close it and try again.");
+                    KeptItems kept;
+                    undoMoves (movedItems, kept);
+                    return juce::Result::fail ("Couldn't replace " + target.getFileName() + ". Close it and try again."
+                                               + describe (kept));
                 }
             }
 
             if (! item.moveFileTo (target))
             {
-                if (backup != juce::File())
-                    backup.moveFileTo (target);
+                KeptItems kept;
 
-                undoMoves (movedItems);
-                return juce::Result::fail ("Couldn't copy " + item.getFileName() + " into "
-                                           + installTarget.getFullPathName() + ". Nothing was changed.");
+                if (backup != juce::File())
+                    putBack (target, backup, kept);
+
+                undoMoves (movedItems, kept);
+                return juce::Result::fail ("Couldn't copy " + item.getFileName() + " into " + installTarget.getFullPathName()
+                                           + (kept.empty() ? ". Nothing was changed." : "." + describe (kept)));
             }
 
             movedItems.emplace_back (target, backup);
@@ -76,7 +148,7 @@ namespace
 
         for (const auto& [target, backup] : movedItems)
             if (backup != juce::File())
-                backup.deleteRecursively();
+                removeOwned (backup);
 
         return juce::Result::ok();
     }
@@ -89,7 +161,7 @@ namespace
             return juce::Result::fail ("The download doesn't contain Dorvel.app.");
 
         const auto backup = installTarget.getSiblingFile ("." + installTarget.getFileName() + ".old");
-        backup.deleteRecursively();
+        removeOwned (backup);
 
         if (! installTarget.moveFileTo (backup))
             return juce::Result::fail ("Couldn't replace " + installTarget.getFullPathName() + ". Check that you can write to "
@@ -97,11 +169,14 @@ namespace
 
         if (! bundle.moveFileTo (installTarget))
         {
-            backup.moveFileTo (installTarget);
-            return juce::Result::fail ("Couldn't move the new Dorvel.app into place. The old one is untouched.");
+            KeptItems kept;
+            putBack (installTarget, backup, kept);
+
+            return juce::Result::fail ("Couldn't move the new Dorvel.app into place."
+                                       + (kept.empty() ? juce::String (" The old one is untouched.") : describe (kept)));
         }
 
-        backup.deleteRecursively();
+        removeOwned (backup);
         return juce::Result::ok();
     }
 }

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "RemoveOwned.h"
 
 namespace dorvel::updater
 {
@@ -9,8 +10,9 @@ namespace
 
     void removeItem (const juce::File& item)
     {
-        // A link is removed as a link: what it points to is none of ours.
-        item.deleteRecursively (false);
+        // A link is removed as a link: what it points to is none of ours. A
+        // leftover may hold read-only folders, from a release or the user's own.
+        removeOwned (item);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "ArchiveEntries.h"
+#include "RemoveOwned.h"
 
 #include <memory>
 
@@ -88,7 +89,8 @@ juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
 //==============================================================================
 juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir)
 {
-    destDir.deleteRecursively();
+    // What an earlier run unpacked may hold read-only folders.
+    removeOwned (destDir);
 
     if (destDir.createDirectory().failed())
         return juce::Result::fail ("Couldn't create " + destDir.getFullPathName());

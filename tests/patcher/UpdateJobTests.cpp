@@ -1,6 +1,16 @@
 #include "PatcherFixture.h"
 
+#include <Process.h>
 #include <ProgressThrottle.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -500,6 +510,124 @@ TEST_F (TarUpdateJob, ATarKilledPartWayInstallsNothing)
         EXPECT_FALSE (stagingFolder().exists());
         onMessageThread ([this] { patcher.reset(); });
     }
+}
+
+//==============================================================================
+/** While it lives, the message thread acts as the user nobody, and so does
+    every thread it starts meanwhile, an update job with the tar it runs among
+    them: read-only folders stop nobody, where they never stop root.
+
+    Linux keeps a thread's user and groups per thread; glibc's wrappers change
+    them for every thread of the process, so the system calls are made
+    directly. The saved user stays root, which lets the thread come back.
+*/
+class MessageThreadAsNobody final
+{
+public:
+    MessageThreadAsNobody (uid_t user, gid_t group)
+    {
+        onMessageThread ([this, user, group]
+        {
+            groups.resize ((size_t) std::max (0, ::getgroups (0, nullptr)));
+            groups.resize ((size_t) std::max (0, ::getgroups ((int) groups.size(), groups.data())));
+
+            ::syscall (SYS_setgroups, 0, nullptr);
+            ::syscall (SYS_setresgid, group, group, 0);
+            ::syscall (SYS_setresuid, user, user, 0);
+        });
+    }
+
+    ~MessageThreadAsNobody()
+    {
+        onMessageThread ([this]
+        {
+            ::syscall (SYS_setresuid, 0, 0, 0);
+            ::syscall (SYS_setresgid, 0, 0, 0);
+            ::syscall (SYS_setgroups, groups.size(), groups.data());
+        });
+    }
+
+private:
+    std::vector<gid_t> groups;
+
+    JUCE_DECLARE_NON_COPYABLE (MessageThreadAsNobody)
+};
+
+/** A release packed by the system's tar, which keeps the modes that files
+    gives each folder (path → mode).
+*/
+class ReadOnlyFolderUpdateJob : public UpdateJob
+{
+protected:
+    void serveTarRelease (const Files& files, const std::map<juce::String, int>& folderModes)
+    {
+        const auto tree = temp.getFile().getNonexistentChildFile ("tree", {});
+        writeFiles (tree, files);
+
+        for (const auto& [path, mode] : folderModes)
+            ::chmod (tree.getChildFile (path).getFullPathName().toRawUTF8(), (mode_t) mode);
+
+        const auto archive = temp.getFile().getNonexistentChildFile ("release", ".tar.gz");
+        const auto packed = runProcess ({ "tar", "-czf", archive.getFullPathName().toStdString(),
+                                          "-C", tree.getFullPathName().toStdString(), "." }, {}, {}, 60000);
+        ASSERT_EQ (packed.exitCode, std::optional<int> (0)) << packed.error;
+
+        server.setRoute ("/Dorvel.tar.gz", FixtureServer::Route::fromFile (archive));
+        server.setRoute ("/latest", FixtureServer::Route::text (200, releaseJson ("v0.9.0", "Better in every way.", "Dorvel-0.9.0-Windows.tar.gz",
+                                                                                   server.urlFor ("/Dorvel.tar.gz"), archive.getSize(),
+                                                                                   "sha256:" + juce::SHA256 (archive).toHexString())));
+    }
+
+    static void giveToNobody (const juce::File& folder, const passwd& nobody)
+    {
+        ::lchown (folder.getFullPathName().toRawUTF8(), nobody.pw_uid, nobody.pw_gid);
+
+        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                       juce::File::FollowSymlinks::no))
+            ::lchown (item.getFullPathName().toRawUTF8(), nobody.pw_uid, nobody.pw_gid);
+    }
+};
+
+TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextReleaseInstalls)
+{
+    const auto* nobody = ::getpwnam ("nobody");
+
+    if (::geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "the update runs as the user nobody, which needs root and that user";
+
+    // Data/factory stays read-only in both releases. In the first, Plugins is
+    // read-only too, and as a folder whose ".." would change it can't be moved
+    // into the installation, so that install fails and is rolled back.
+    const Files release { { "Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0" },
+                          { "Dorvel-0.9.0-Windows/Data/factory/readme.txt", "new notes" },
+                          { "Dorvel-0.9.0-Windows/Plugins/Reverb.dll", "new reverb" } };
+
+    writeFiles (installDir, oldInstallation);
+    giveToNobody (installDir, *nobody);
+    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } });
+
+    start();
+    ASSERT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
+
+    const MessageThreadAsNobody asNobody (nobody->pw_uid, nobody->pw_gid);
+    clickPrimary();
+
+    EXPECT_EQ (waitForTitle ("The update didn't work").message,
+               "Couldn't copy Plugins into " + installDir.getFullPathName()
+                   + ". Nothing was changed.\nYour current Dorvel is unchanged.");
+    EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
+    EXPECT_EQ (filesIn (installDir), oldInstallation);
+
+    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 } });
+    clickPrimary();
+    EXPECT_TRUE (waitUntil ([this] { return view().primaryButton.getButtonText() == "Update to 0.9.0"; }));
+    clickPrimary();
+
+    EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, "Dorvel 0.9.0 is installed")
+        << screen().message;
+    EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
+    EXPECT_EQ (filesIn (installDir), (Files { { "Dorvel.exe", "Dorvel 0.9.0" }, { "Data/factory/readme.txt", "new notes" },
+                                              { "Plugins/Reverb.dll", "new reverb" } }));
 }
 
 } // namespace

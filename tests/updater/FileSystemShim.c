@@ -4,11 +4,16 @@
 
    - write() to a file whose path ends in ".diskfull" fails with ENOSPC;
    - every rename() is appended to the file named by DORVEL_FS_LOG, one line
-     "<from> -> <to> ok|failed".
+     "<from> -> <to> ok|failed";
+   - the renames whose numbers (counting from 1, in the order the process
+     makes them) DORVEL_FS_FAIL_RENAMES lists, separated by commas, fail with
+     EACCES; so does creating a file at the destination of such a rename,
+     which is how JUCE tries to move a file once renaming it has failed.
 */
 #define _GNU_SOURCE
 
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -52,6 +57,73 @@ ssize_t write (int fd, const void* data, size_t size)
     return callRealWrite (fd, data, size);
 }
 
+//==============================================================================
+static int renamesSoFar;
+static char failedDestinations[16][4096];
+static int failedDestinationCount;
+
+static int isRenameToFail (int number)
+{
+    const char* list = getenv ("DORVEL_FS_FAIL_RENAMES");
+
+    while (list != NULL && *list != 0)
+    {
+        char* end = NULL;
+        const long listed = strtol (list, &end, 10);
+
+        if (end == list)
+            return 0;
+
+        if (listed == number)
+            return 1;
+
+        list = *end == ',' ? end + 1 : end;
+    }
+
+    return 0;
+}
+
+static int isFailedDestination (const char* path)
+{
+    for (int i = 0; i < failedDestinationCount; ++i)
+        if (strcmp (failedDestinations[i], path) == 0)
+            return 1;
+
+    return 0;
+}
+
+static int openWith (const char* name, const char* path, int flags, va_list arguments)
+{
+    const mode_t mode = (flags & O_CREAT) != 0 ? (mode_t) va_arg (arguments, int) : 0;
+
+    if ((flags & O_CREAT) != 0 && isFailedDestination (path))
+    {
+        errno = EACCES;
+        return -1;
+    }
+
+    int (*realOpen) (const char*, int, ...) = (int (*) (const char*, int, ...)) dlsym (RTLD_NEXT, name);
+    return realOpen (path, flags, mode);
+}
+
+int open (const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openWith ("open", path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+int open64 (const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openWith ("open64", path, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
 int rename (const char* from, const char* to)
 {
     static int (*realRename) (const char*, const char*);
@@ -59,7 +131,21 @@ int rename (const char* from, const char* to)
     if (realRename == NULL)
         realRename = (int (*) (const char*, const char*)) dlsym (RTLD_NEXT, "rename");
 
-    const int result = realRename (from, to);
+    int result;
+
+    if (isRenameToFail (++renamesSoFar))
+    {
+        if (failedDestinationCount < 16 && strlen (to) < sizeof failedDestinations[0])
+            strcpy (failedDestinations[failedDestinationCount++], to);
+
+        errno = EACCES;
+        result = -1;
+    }
+    else
+    {
+        result = realRename (from, to);
+    }
+
     const int savedErrno = errno;
     const char* logPath = getenv ("DORVEL_FS_LOG");
 

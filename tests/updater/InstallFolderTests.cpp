@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <utility>
+
 namespace
 {
 
@@ -170,6 +174,68 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     EXPECT_TRUE (install.getChildFile ("locked.old/inside.dll").existsAsFile());
     EXPECT_FALSE (install.getChildFile ("a.old").exists());
     EXPECT_FALSE (install.getChildFile ("z.old").exists());
+}
+
+// A leftover may hold read-only folders, from a tar release or the user's own
+// installation; what a link inside it points to lies outside and keeps its
+// mode. The probe runs as the user nobody, who owns all of it, and so could
+// change the mode of what lies outside too.
+TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLeftAlone)
+{
+    using dorvel::test::Probe;
+
+    if (const auto why = Probe::whyNobodyIsUnavailable(); why.isNotEmpty())
+        GTEST_SKIP() << why;
+
+    struct Case { const char* name; bool windowsLayout; const char* installDir; const char* leftover; };
+
+    const Case cases[] = {
+        { "a backup in the installation folder", true,  "install",     "install/Presets.old" },
+        { "the bundle's backup",                 false, "Dorvel.app",  ".Dorvel.app.old" },
+        { "the bundle's staging folder",         false, "Dorvel.app",  ".dorvel-update" },
+    };
+
+    const auto modeOf = [] (const juce::File& item)
+    {
+        struct stat info {};
+        return ::lstat (item.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 07777) : -1;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryFolder root;
+        const auto installDir = root.getChildFile (c.installDir);
+        const auto leftover = root.getChildFile (c.leftover);
+        const auto outsideFolder = root.getChildFile ("outside/folder");
+        const auto outsideFile = makeFile (root.getChildFile ("outside/file"), "outside");
+        makeFile (installDir.getChildFile (c.windowsLayout ? "Dorvel.exe" : "Contents/MacOS/Dorvel"));
+        makeFile (outsideFolder.getChildFile ("kept"));
+        makeFile (leftover.getChildFile ("factory/a.preset"));
+        makeFile (leftover.getChildFile ("factory/deeper/b.preset"));
+        outsideFolder.createSymbolicLink (leftover.getChildFile ("factory/toFolder"), true);
+        outsideFile.createSymbolicLink (leftover.getChildFile ("factory/toFile"), true);
+        outsideFolder.createSymbolicLink (leftover.getChildFile ("toFolder"), true);
+
+        Probe::giveToNobody (root.getFile());
+
+        for (const auto& [item, mode] : { std::pair (leftover.getChildFile ("factory/deeper"), 0555),
+                                          std::pair (leftover.getChildFile ("factory"), 0555),
+                                          std::pair (outsideFolder, 0555), std::pair (outsideFile, 0444) })
+            ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
+
+        dorvel::test::ProbeOptions asNobody;
+        asNobody.asNobody = true;
+        EXPECT_EQ (Probe (root / "probe").run ({ "remove-leftovers", installDir.getFullPathName(),
+                                                 c.windowsLayout ? "windows" : "bundle" }, asNobody), "ok");
+
+        EXPECT_FALSE (leftover.exists());
+        EXPECT_EQ (modeOf (outsideFolder), 0555);
+        EXPECT_EQ (modeOf (outsideFile), 0444);
+        EXPECT_TRUE (outsideFolder.getChildFile ("kept").existsAsFile());
+        EXPECT_EQ (outsideFile.loadFileAsString(), "outside");
+        EXPECT_TRUE (installDir.isDirectory());
+    }
 }
 
 TEST (InstallFolder, BundleLayoutRemovesOnlyItsTwoSiblings)

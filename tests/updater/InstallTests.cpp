@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include "ArchiveMaker.h"
 #include "Probe.h"
 #include "TemporaryFolder.h"
 #include "TreeListing.h"
@@ -174,6 +175,21 @@ TEST_F (InstallTest, TheProgramNameMatchesInAnyCase)
     EXPECT_EQ (install.getChildFile ("a.dll").loadFileAsString(), "new a");
 }
 
+TEST_F (InstallTest, PathsBeyondAsciiReachTheEngineWhole)
+{
+    const auto utf8 = [] (const char* text) { return juce::String::fromUTF8 (text); };
+    const auto installHere = temp / utf8 ("Programme/D\xc3\xb6rvel \xe2\x99\xaa");
+    const auto unpackedHere = installHere.getChildFile (".dorvel-update/unpacked");
+    const auto preset = utf8 ("Pr\xc3\xa9sets/\xc3\xa9t\xc3\xa9.preset");
+    make (installHere, { { "Dorvel.exe", "old program" } });
+    make (unpackedHere, { { "Dorvel.exe", "new program" }, { preset, "new preset" } });
+
+    EXPECT_EQ (Probe (temp / "probe").run ({ "install", unpackedHere.getFullPathName(), installHere.getFullPathName(), "windows" }),
+               "ok");
+    EXPECT_EQ (installHere.getChildFile ("Dorvel.exe").loadFileAsString(), "new program");
+    EXPECT_EQ (installHere.getChildFile (preset).loadFileAsString(), "new preset");
+}
+
 //==============================================================================
 class BundleInstallTest : public InstallTest
 {
@@ -232,7 +248,13 @@ protected:
         ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
     }
 
-    juce::String installAsNobody (const juce::File& unpackedRoot, const juce::File& target, bool windowsLayout = true)
+    static void setMode (const juce::File& item, int mode)
+    {
+        ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
+    }
+
+    juce::String installAsNobody (const juce::File& unpackedRoot, const juce::File& target, bool windowsLayout = true,
+                                  const juce::String& failRenames = {})
     {
         const Probe probe (temp / "probe");
         moveLog.create();
@@ -242,9 +264,18 @@ protected:
         options.asNobody = true;
         options.withShim = true;
         options.moveLog = moveLog;
+        options.failRenames = failRenames;
 
         return probe.run ({ "install", unpackedRoot.getFullPathName(), target.getFullPathName(),
                             windowsLayout ? "windows" : "bundle" }, options);
+    }
+
+    juce::String removeLeftoversAsNobody (const juce::File& installDir, bool windowsLayout = true)
+    {
+        ProbeOptions options;
+        options.asNobody = true;
+        return Probe (temp / "probe").run ({ "remove-leftovers", installDir.getFullPathName(),
+                                             windowsLayout ? "windows" : "bundle" }, options);
     }
 
     /** The moves that worked, as "from -> to", paths relative to the test's folder. */
@@ -380,6 +411,171 @@ TEST_F (UnprivilegedInstallTest, ABundleThatCantBeMovedInLeavesTheOldOneInPlace)
                "failed: Couldn't move the new Dorvel.app into place. The old one is untouched.");
     EXPECT_EQ (bundle.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
     EXPECT_FALSE (applications.getChildFile (".Dorvel.app.old").exists());
+}
+
+//==============================================================================
+// Read-only folders, which a tar release keeps as its archive gives them: a
+// new item that holds one can't be deleted as it stands, and a read-only
+// folder can't be moved to another folder at all, since its ".." would change.
+TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnderItsOwnName)
+{
+    struct Case { const char* name; bool pluginsReadOnly; int failingMove; };
+
+    // Each of the three items stands in the installation, so the install makes
+    // six moves: each installed item to its backup, then the new item in.
+    const Case cases[] = {
+        { "the release's Plugins folder itself is read-only", true,  0 },
+        { "move 1: the first installed item to its backup",  false, 1 },
+        { "move 2: the first new item in",                   false, 2 },
+        { "move 3: the second installed item to its backup", false, 3 },
+        { "move 4: the second new item in",                  false, 4 },
+        { "move 5: the third installed item to its backup",  false, 5 },
+        { "move 6: the third new item in",                   false, 6 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        install.deleteRecursively();
+
+        make (install, { { "Dorvel.exe", "my program" }, { "Presets/mine.preset", "my preset" },
+                         { "Plugins/mine.dll", "my plugin" } });
+        make (unpacked, { { "Dorvel.exe", "new program" }, { "Presets/factory/a.preset", "factory preset" },
+                          { "Plugins/builtin/b.dll", "new plugin" } });
+        Probe::giveToNobody (install);
+        setMode (unpacked.getChildFile ("Presets/factory"), 0555);
+        setMode (unpacked.getChildFile ("Plugins/builtin"), 0555);
+
+        if (c.pluginsReadOnly)
+            setMode (unpacked.getChildFile ("Plugins"), 0555);
+
+        const auto before = installed();
+        const auto order = listingOrder (unpacked);
+        const auto failing = c.failingMove == 0 ? juce::String ("Plugins") : order[(c.failingMove - 1) / 2];
+        const auto expected = c.failingMove % 2 == 1
+                                  ? "failed: Couldn't replace " + failing + ". Close it and try again."
+                                  : "failed: Couldn't copy " + failing + " into " + install.getFullPathName() + ". Nothing was changed.";
+
+        EXPECT_EQ (installAsNobody (unpacked, install, true, c.failingMove == 0 ? juce::String() : juce::String (c.failingMove)),
+                   expected);
+
+        const auto after = installed();
+
+        for (const auto& [path, contents] : before)
+            EXPECT_EQ (after.count (path) != 0 ? after.at (path) : "<missing>", contents) << path;
+
+        // What the rollback couldn't remove of the new items is a leftover; the
+        // user's items are not.
+        EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
+        EXPECT_EQ (installed(), before);
+    }
+}
+
+TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRemovesItAndTheMessageSaysWhere)
+{
+    struct Case { const char* name; const char* failRenames; int failingItem, keptItem; const char* keptAs; bool failsToMoveIn; };
+
+    // The moves: 1 and 2 put the first item in place, 3 and 4 the second; the
+    // rollback's moves come after them.
+    const Case cases[] = {
+        { "the second item can't move in, nor its backup back",         "4,5",   1, 1, ".kept", true },
+        { "the second item can't be moved aside, nor the first put back", "3,4", 1, 0, ".kept", false },
+        { "nor can the backup be moved to a name of its own",            "4,5,6", 1, 1, ".old",  true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        install.deleteRecursively();
+
+        make (install, { { "Dorvel.exe", "my program" }, { "a.dll", "my a" } });
+        make (unpacked, { { "Dorvel.exe", "new program" }, { "a.dll", "new a" } });
+        Probe::giveToNobody (install);
+
+        const auto before = installed();
+        const auto order = listingOrder (unpacked);
+        const auto failing = order[c.failingItem], kept = order[c.keptItem];
+        const auto keptAs = install.getChildFile (kept + c.keptAs);
+
+        EXPECT_EQ (installAsNobody (unpacked, install, true, c.failRenames),
+                   "failed: " + (c.failsToMoveIn ? "Couldn't copy " + failing + " into " + install.getFullPathName() + "."
+                                                 : "Couldn't replace " + failing + ". Close it and try again.")
+                       + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + ".");
+
+        auto expected = before;
+        expected.erase (kept);
+        expected[keptAs.getFileName()] = before.at (kept);
+        EXPECT_EQ (installed(), expected);
+
+        if (juce::String (c.keptAs) == ".kept")
+        {
+            EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
+            EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
+        }
+    }
+}
+
+TEST_F (UnprivilegedInstallTest, ABundleHoldingAReadOnlyFolderUpdatesTwiceInARow)
+{
+    const auto applications = temp / "Applications";
+    const auto bundle = applications.getChildFile ("Dorvel.app");
+    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
+    make (bundle, { { "Contents/MacOS/Dorvel", "version 1" }, { "Contents/Frameworks/lib", "library 1" } });
+    Probe::giveToNobody (applications);
+    setMode (bundle.getChildFile ("Contents/Frameworks"), 0555);
+
+    for (const auto* version : { "2", "3" })
+    {
+        SCOPED_TRACE (version);
+        newBundles.deleteRecursively();
+        make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", juce::String ("version ") + version },
+                            { "Dorvel.app/Contents/Frameworks/lib", juce::String ("library ") + version } });
+        Probe::giveToNobody (applications);
+        setMode (newBundles.getChildFile ("Dorvel.app/Contents/Frameworks"), 0555);
+
+        EXPECT_EQ (installAsNobody (newBundles, bundle, false), "ok");
+        EXPECT_EQ (bundle.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), juce::String ("version ") + version);
+        EXPECT_EQ (bundle.getChildFile ("Contents/Frameworks/lib").loadFileAsString(), juce::String ("library ") + version);
+        EXPECT_FALSE (applications.getChildFile (".Dorvel.app.old").exists());
+    }
+}
+
+TEST_F (UnprivilegedInstallTest, ABundleThatCanNotBePutBackIsKeptAndNamed)
+{
+    const auto applications = temp / "Applications";
+    const auto bundle = applications.getChildFile ("Dorvel.app");
+    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
+    make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
+    Probe::giveToNobody (applications);
+
+    // Move 1 takes the old bundle to its backup, 2 fails to bring the new one
+    // in, 3 fails to put the old one back.
+    const auto kept = applications.getChildFile ("Dorvel.app.kept");
+    EXPECT_EQ (installAsNobody (newBundles, bundle, false, "2,3"),
+               "failed: Couldn't move the new Dorvel.app into place. Couldn't put back your Dorvel.app: it is kept as "
+                   + kept.getFullPathName() + ".");
+    EXPECT_EQ (kept.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
+
+    EXPECT_EQ (removeLeftoversAsNobody (bundle, false), "ok");
+    EXPECT_EQ (kept.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
+}
+
+TEST_F (UnprivilegedInstallTest, AnUnpackedTreeWithReadOnlyFoldersMakesWayForTheNextUnpack)
+{
+    // What a failed update unpacked, as tar leaves a read-only folder.
+    const auto destDir = temp / "staging/unpacked";
+    make (destDir, { { "Dorvel-0.9/Presets/factory/a.preset", "earlier" } });
+    setMode (destDir.getChildFile ("Dorvel-0.9/Presets/factory"), 0555);
+
+    const auto archive = temp / "staging/Dorvel-0.9-Windows.zip";
+    ASSERT_TRUE (dorvel::test::writeZip (archive, { dorvel::test::ArchiveItem::file ("Dorvel-0.9/Dorvel.exe", "new program") }));
+    Probe::giveToNobody (temp / "staging");
+
+    ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    EXPECT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), destDir.getFullPathName() }, asNobody), "ok");
+    EXPECT_EQ (read (destDir), (Tree { { "Dorvel-0.9", "<folder>" }, { "Dorvel-0.9/Dorvel.exe", "new program" } }));
 }
 
 } // namespace

@@ -20,6 +20,7 @@ struct ProbeOptions
     bool asNobody = false;
     bool withShim = false;
     juce::File moveLog;             // with the shim: where it records every move
+    juce::String failRenames;       // with the shim: the numbers of the renames that fail, as "4,5"
 };
 
 class Probe final
@@ -94,6 +95,9 @@ public:
 
         if (options.moveLog != juce::File())
             environment.emplace_back ("DORVEL_FS_LOG", options.moveLog.getFullPathName().toStdString());
+
+        if (options.failRenames.isNotEmpty())
+            environment.emplace_back ("DORVEL_FS_FAIL_RENAMES", options.failRenames.toStdString());
 
         const auto result = runProcess (command, {}, environment, 60000);
 

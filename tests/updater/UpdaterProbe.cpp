@@ -19,7 +19,12 @@ int main (int argc, char* argv[])
 {
     using namespace dorvel::updater;
 
-    const juce::StringArray args (argv + 1, argc - 1);
+    // Paths come as the system passes them, in UTF-8.
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
     const auto operation = args[0];
     auto result = juce::Result::fail ("usage");
 
