@@ -50,11 +50,15 @@ void PatcherComponent::updateFinished (juce::Result result)
 
     if (result.failed())
     {
+        // An install that couldn't put one of the user's items back says
+        // where it is kept instead; the installation is then not unchanged.
+        const auto advice = dorvel::updater::keptItemsAside (result) ? juce::String()
+                                                                      : juce::String ("\nYour current Dorvel is unchanged.");
+
         if (cancelFlag->load())
             showMessage ("Update cancelled", "Nothing was changed.", textColour);
         else
-            showMessage ("The update didn't work", result.getErrorMessage() + "\nYour current Dorvel is unchanged.",
-                         errorColour);
+            showMessage ("The update didn't work", result.getErrorMessage() + advice, errorColour);
 
         setButtons ("Try again", [this] { check(); }, "Close", quitPatcher);
         return;

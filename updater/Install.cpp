@@ -26,6 +26,8 @@ namespace
 
     using KeptItems = std::vector<KeptItem>;
 
+    const juce::String keptItemSentence { " Couldn't put back your " };
+
     /** Moves a backup that couldn't be put back to a name that no later clean-up
         removes, since it may be the user's only copy. Gives where it now is.
     */
@@ -90,7 +92,7 @@ namespace
         juce::String text;
 
         for (const auto& item : kept)
-            text << " Couldn't put back your " << item.name << ": it is kept as " << item.keptAs.getFullPathName() << ".";
+            text << keptItemSentence << item.name << ": it is kept as " << item.keptAs.getFullPathName() << ".";
 
         return text;
     }
@@ -214,6 +216,11 @@ juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& in
 {
     return windowsLayout ? installIntoFolder (unpackedRoot, installTarget)
                          : installBundle (unpackedRoot, installTarget);
+}
+
+bool keptItemsAside (const juce::Result& installResult)
+{
+    return installResult.failed() && installResult.getErrorMessage().contains (keptItemSentence);
 }
 
 } // namespace dorvel::updater

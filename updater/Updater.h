@@ -77,4 +77,9 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout);
 juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout);
 juce::File findShallowest (const juce::File& root, int whatToLookFor, const juce::String& name);
 
+/** Whether a failed install left some of the user's items under another name,
+    which its message then gives: the installation is not as it was.
+*/
+bool keptItemsAside (const juce::Result& installResult);
+
 } // namespace dorvel::updater

@@ -497,7 +497,10 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         const auto failing = order[c.failingItem], kept = order[c.keptItem];
         const auto keptAs = install.getChildFile (kept + c.keptAs);
 
-        EXPECT_EQ (installAsNobody (unpacked, install, true, c.failRenames),
+        const auto outcome = installAsNobody (unpacked, install, true, c.failRenames);
+        EXPECT_TRUE (keptItemsAside (juce::Result::fail (outcome.fromFirstOccurrenceOf ("failed: ", false, false))));
+
+        EXPECT_EQ (outcome,
                    "failed: " + (c.failsToMoveIn ? "Couldn't copy " + failing + " into " + install.getFullPathName() + "."
                                                  : "Couldn't replace " + failing + ". Close it and try again.")
                        + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + ".");
