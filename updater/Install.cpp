@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "LandingCheck.h"
 
 #include <limits>
 #include <utility>
@@ -38,6 +39,9 @@ namespace
 
         if (! program.existsAsFile())
             return juce::Result::fail ("The download doesn't contain " + programFileName() + ".");
+
+        if (const auto checked = checkWhatLands (program.getParentDirectory()); checked.failed())
+            return checked;
 
         const auto newItems = program.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
         MovedItems movedItems;
@@ -87,6 +91,9 @@ namespace
 
         if (! looksLikeInstall (bundle, false))
             return juce::Result::fail ("The download doesn't contain Dorvel.app.");
+
+        if (const auto checked = checkWhatLands (bundle); checked.failed())
+            return checked;
 
         const auto backup = installTarget.getSiblingFile ("." + installTarget.getFileName() + ".old");
         backup.deleteRecursively();
