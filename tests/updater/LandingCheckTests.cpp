@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include "Probe.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ namespace
 {
 
 using namespace dorvel::updater;
+using dorvel::test::Probe;
+using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 
 /** Relative path → what is there: a file's contents, "<folder>", "-> " and a
@@ -196,6 +199,34 @@ TEST_F (LandingCheckTest, LinksThatStayInsideAreInstalledAsTheyAre)
                                        { "Presets", "-> Plugins/Shared" },
                                        { "Docs", "-> Plugins/Vendor/up/Presets/." } }));
     EXPECT_EQ (install.getChildFile ("Docs/lib.dll").loadFileAsString(), "shared");
+}
+
+TEST_F (LandingCheckTest, AFolderThatCantBeListedIsRefused)
+{
+    // Root reads every folder, so the install runs as nobody. A release may
+    // leave a folder that its owner can enter and move but not list.
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    make (victim, { { "keep.txt", "beside the installation" } });
+    make (install, { { "Dorvel.exe", "old" } });
+    make (unpacked, { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/lib", "-> ../../victim" } });
+    Probe::giveToNobody (install);
+    const auto before = read (temp.getFile());
+    const auto plugins = unpacked.getChildFile ("Dorvel-0.9.0/Plugins");
+    ASSERT_EQ (::chmod (plugins.getFullPathName().toRawUTF8(), 0300), 0);
+
+    ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    const auto outcome = Probe (temp / "probe").run ({ "install", unpacked.getFullPathName(), install.getFullPathName(), "windows" },
+                                                     asNobody);
+
+    ::chmod (plugins.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ (outcome, "failed: Couldn't install: Entry Plugins can't be read");
+
+    auto after = read (temp.getFile());
+    after.erase ("probe"), after.erase ("probe/updater_probe"), after.erase ("probe/fs_shim.so");
+    EXPECT_EQ (after, before);
 }
 
 } // namespace
