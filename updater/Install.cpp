@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "LandingCheck.h"
 #include "RemoveOwned.h"
 
 #include <limits>
@@ -109,6 +110,9 @@ namespace
         if (! program.existsAsFile())
             return juce::Result::fail ("The download doesn't contain " + programFileName() + ".");
 
+        if (const auto checked = checkWhatLands (program.getParentDirectory()); checked.failed())
+            return checked;
+
         const auto newItems = program.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
         MovedItems movedItems;
 
@@ -161,6 +165,9 @@ namespace
 
         if (! looksLikeInstall (bundle, false))
             return juce::Result::fail ("The download doesn't contain Dorvel.app.");
+
+        if (const auto checked = checkWhatLands (bundle); checked.failed())
+            return checked;
 
         const auto backup = installTarget.getSiblingFile ("." + installTarget.getFileName() + ".old");
         removeOwned (backup);

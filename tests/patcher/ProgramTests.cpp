@@ -662,3 +662,143 @@ int main (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+//==============================================================================
+// Hostile releases: their entries pass the checks made while unpacking, but
+// what the install would move into place reaches out of the installation. The
+// program refuses each one and leaves the installation as it was.
+class HostileRelease : public Program
+{
+protected:
+    void SetUp() override
+    {
+        Program::SetUp();
+        victim.createDirectory();
+        victim.getChildFile ("keep.txt").replaceWithText ("beside the installation");
+    }
+
+    /** Offers release 0.9.0 with the archive as its asset, under the archive's
+        own name, sent slowly enough that the "Update to" button is gone well
+        before "Try again" takes its place.
+    */
+    void offerAsset (const juce::File& archive)
+    {
+        auto* asset = new juce::DynamicObject();
+        asset->setProperty ("name", archive.getFileName());
+        asset->setProperty ("browser_download_url", server.urlFor ("/asset"));
+        asset->setProperty ("size", archive.getSize());
+        asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
+
+        auto* release = new juce::DynamicObject();
+        release->setProperty ("tag_name", "v0.9.0");
+        release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+
+        auto slow = FixtureServer::Route::fromFile (archive);
+        slow.chunkSize = (int) archive.getSize() / 5 + 1;
+        slow.pauseMs = 200;
+
+        server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
+        server.setRoute ("/asset", slow);
+    }
+
+    /** Everything in the installation, links not followed, one line each: the
+        path, then the contents of a file or where a link points.
+    */
+    juce::String installation() const
+    {
+        juce::StringArray items;
+
+        for (const auto& item : installDir.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                           juce::File::FollowSymlinks::no))
+            items.add (item.getRelativePathFrom (installDir) + ": "
+                       + (item.isSymbolicLink() ? "link to " + item.getNativeLinkedTarget()
+                                                : item.isDirectory() ? juce::String ("folder") : item.loadFileAsString()));
+
+        items.sort (false);
+        return items.joinIntoString ("\n");
+    }
+
+    /** Updates to the offered release through the window, and expects the
+        failure screen and an installation as it was.
+    */
+    void expectRefused()
+    {
+        const auto patcher = startPatcher();
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+        ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+
+        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+
+        // "The update didn't work" in the error colour, and "Try again".
+        const auto failed = waitForCapture (window, [&] (const juce::Image& image)
+        {
+            return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
+        });
+
+        EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
+        EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+
+        for (int i = 0; i < 200 && installDir.getChildFile (".dorvel-update").exists(); ++i)
+            juce::Thread::sleep (10);
+
+        EXPECT_EQ (installation(), juce::String ("Dorvel.exe: Dorvel 0.8.0"));
+        EXPECT_EQ (victim.getChildFile ("keep.txt").loadFileAsString(), "beside the installation");
+
+        EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+    }
+
+    /** A folder beside the installation, which the releases reach for. */
+    const juce::File victim = temp.getChildFile ("victim");
+};
+
+TEST_F (HostileRelease, AZipLinkThatLeavesTheFolderItIsInstalledFromIsRefused)
+{
+    // Inside the unpacked folder the link stays in; from the installation it
+    // points at the folder beside it.
+    const auto archive = temp.getChildFile ("Dorvel-0.9.0-Windows-x64.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::link ("Dorvel-0.9.0/Presets", "../victim"),
+                                      ArchiveItem::folder ("victim/") }));
+    offerAsset (archive);
+
+    expectRefused();
+}
+
+TEST_F (HostileRelease, ATarLinkAfterAnEntryWithAnOverlongTargetIsRefused)
+{
+    // The plain file's extended header carries a link target longer than any
+    // path; the entries after it still reach the installation.
+    const auto archive = temp.getChildFile ("Dorvel-0.9.0-Windows-x64.tar.gz");
+    writeTarGz (archive, { { "Dorvel-0.9.0/readme.txt", "linkpath=" + juce::String::repeatedString ("t", 5000),
+                             ArchiveItem::Kind::paxHeader },
+                           ArchiveItem::file ("Dorvel-0.9.0/readme.txt", "read me"),
+                           ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
+                           ArchiveItem::link ("Dorvel-0.9.0/Plugins", victim.getFullPathName()) });
+    offerAsset (archive);
+
+    expectRefused();
+}
+
+TEST_F (HostileRelease, ATarLinkWhoseNameHoldsBackslashesIsRefused)
+{
+    // For tar the link stands one folder deep, so twenty-one steps up from it
+    // reach the top of the file system, and the rest leads to the victim.
+    const auto archive = temp.getChildFile ("Dorvel-0.9.0-Windows-x64.tar.gz");
+    writeTarGz (archive, inTarForm ({ ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::link ("Dorvel-0.9.0/" + juce::String::repeatedString ("a\\", 20) + "Plugins",
+                                                         juce::String::repeatedString ("../", 21)
+                                                             + victim.getFullPathName().fromFirstOccurrenceOf ("/", false, false)) }));
+    offerAsset (archive);
+
+    expectRefused();
+}
+

@@ -1,0 +1,232 @@
+#include "Updater.h"
+
+#include "Probe.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace dorvel::updater;
+using dorvel::test::Probe;
+using dorvel::test::ProbeOptions;
+using dorvel::test::TemporaryFolder;
+
+/** Relative path → what is there: a file's contents, "<folder>", "-> " and a
+    link's target, or, to make only, "<pipe>", "<setuid>" or "<setgid>".
+*/
+using Tree = std::map<juce::String, juce::String>;
+
+//==============================================================================
+// Whatever the unpacked tree holds, nothing that the install would move into
+// place may reach out of the installation: such a tree is refused before the
+// first move, and everything outside the staging folder stays as it was.
+class LandingCheckTest : public ::testing::Test
+{
+protected:
+    static void make (const juce::File& root, const Tree& tree)
+    {
+        root.createDirectory();
+
+        for (const auto& [path, contents] : tree)
+        {
+            const auto item = root.getChildFile (path);
+            const auto* const name = item.getFullPathName().toRawUTF8();
+            item.getParentDirectory().createDirectory();
+
+            if (contents == "<folder>")
+                item.createDirectory();
+            else if (contents.startsWith ("-> "))
+                ASSERT_EQ (::symlink (contents.substring (3).toRawUTF8(), name), 0) << path;
+            else if (contents == "<pipe>")
+                ASSERT_EQ (::mkfifo (name, 0644), 0) << path;
+            else
+                item.replaceWithText (contents);
+
+            if (contents == "<setuid>" || contents == "<setgid>")
+                ASSERT_EQ (::chmod (name, contents == "<setuid>" ? 04755 : 02755), 0) << path;
+        }
+    }
+
+    /** Everything below root but the staging folders, links not followed. */
+    static Tree read (const juce::File& root)
+    {
+        Tree tree;
+
+        for (const auto& item : root.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
+                                                     juce::File::FollowSymlinks::no))
+        {
+            const auto path = item.getRelativePathFrom (root);
+
+            if (path.contains (".dorvel-update"))
+                continue;
+
+            struct stat info {};
+            ::lstat (item.getFullPathName().toRawUTF8(), &info);
+
+            // Only a file is opened: a pipe would hold the test up.
+            tree[path] = S_ISLNK (info.st_mode) ? "-> " + item.getNativeLinkedTarget()
+                       : S_ISDIR (info.st_mode) ? juce::String ("<folder>")
+                       : S_ISREG (info.st_mode) ? item.loadFileAsString() + ((info.st_mode & (S_ISUID | S_ISGID)) != 0 ? " <setuid or setgid>" : "")
+                                                : juce::String ("<not a file or folder>");
+        }
+
+        return tree;
+    }
+
+    TemporaryFolder temp;
+    juce::File install = temp / "install";
+    juce::File unpacked = install.getChildFile (".dorvel-update/unpacked");
+    juce::File applications = temp / "Applications";
+    juce::File bundle = applications.getChildFile ("Dorvel.app");
+    juce::File newBundles = applications.getChildFile (".dorvel-update/unpacked");
+    juce::File victim = temp / "victim";
+};
+
+TEST_F (LandingCheckTest, WhatWouldReachOutOfTheInstallationIsRefusedBeforeTheFirstMove)
+{
+    const auto outside = victim.getFullPathName();
+    const auto insideByItsFullPath = unpacked.getChildFile ("Dorvel-0.9.0/Plugins").getFullPathName();
+
+    struct Case
+    {
+        const char* what;
+        bool windowsLayout;
+        Tree release;           // below the unpacked folder
+        juce::String refused;   // the message's end
+    };
+
+    Tree longChain { { "Dorvel-0.9.0/Dorvel.exe", "new" } };
+
+    for (int i = 0; i <= 40; ++i)
+        longChain["Dorvel-0.9.0/l" + juce::String (i)] = "-> " + (i < 40 ? "l" + juce::String (i + 1) : juce::String ("Dorvel.exe"));
+
+    const std::vector<Case> cases = {
+        { "up out of the new root",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Presets", "-> ../victim" }, { "victim/x", "beside" } },
+          "Presets links outside the target directory" },
+        { "up out from deep inside",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/Vendor/lib", "-> ../../../victim" } },
+          "Plugins/Vendor/lib links outside the target directory" },
+        { "absolute",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins", "-> " + outside } },
+          "Plugins links outside the target directory" },
+        { "absolute, to the new root's own folder",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/a.dll", "a" }, { "Dorvel-0.9.0/Presets", "-> " + insideByItsFullPath } },
+          "Presets links outside the target directory" },
+        { "up past a link that leads up",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/up", "-> .." },
+                   { "Dorvel-0.9.0/Presets", "-> Plugins/up/../victim" }, { "victim/x", "beside" } },
+          "Presets links outside the target directory" },
+        { "up from a name the release lacks",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/a.dll", "a" }, { "Dorvel-0.9.0/Cache", "-> Settings/../Plugins" } },
+          "Cache links outside the target directory" },
+        { "a link to itself",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/loop", "-> loop" } },
+          "loop links outside the target directory" },
+        { "more links in a row than the system follows",
+          true,  longChain,
+          "l0 links outside the target directory" },
+        { "a pipe",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/pipe", "<pipe>" } },
+          "Plugins/pipe is not a file or folder" },
+        { "a setuid file",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/helper", "<setuid>" } },
+          "helper has the setuid or setgid bit" },
+        { "a setgid file",
+          true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Tools/helper", "<setgid>" } },
+          "Tools/helper has the setuid or setgid bit" },
+        { "a program at the top, a link up",
+          true,  { { "Dorvel.exe", "new" }, { "Presets", "-> .." } },
+          "Presets links outside the target directory" },
+        { "a new bundle that is a link",
+          false, { { "x/Dorvel.app/Contents/MacOS/Dorvel", "new" }, { "Dorvel.app", "-> x/Dorvel.app" } },
+          "Dorvel.app links outside the target directory" },
+        { "a link up out of the new bundle",
+          false, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" }, { "Dorvel.app/Contents/Frameworks", "-> ../.." } },
+          "Contents/Frameworks links outside the target directory" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        temp.getFile().deleteRecursively (false);
+        make (victim, { { "keep.txt", "beside the installation" } });
+        make (install, { { "Dorvel.exe", "old" }, { "Plugins/old.dll", "old plugin" }, { "Presets/mine.txt", "mine" } });
+        make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+        make (applications, { { ".Dorvel.app.old/left", "by an earlier install" } });
+        make (c.windowsLayout ? unpacked : newBundles, c.release);
+        const auto before = read (temp.getFile());
+
+        EXPECT_EQ (installUpdate (c.windowsLayout ? unpacked : newBundles, c.windowsLayout ? install : bundle, c.windowsLayout)
+                       .getErrorMessage(),
+                   "Couldn't install: Entry " + c.refused);
+        EXPECT_EQ (read (temp.getFile()), before);
+    }
+}
+
+TEST_F (LandingCheckTest, LinksThatStayInsideAreInstalledAsTheyAre)
+{
+    // One leads nowhere yet, to a place inside. The install moves a link that
+    // leads nowhere only inside a folder it moves.
+    make (install, { { "Dorvel.exe", "old" } });
+    make (unpacked, { { "Dorvel-0.9.0/Dorvel.exe", "new" },
+                      { "Dorvel-0.9.0/Plugins/Shared/lib.dll", "shared" },
+                      { "Dorvel-0.9.0/Plugins/Vendor/lib.dll", "-> ../Shared/lib.dll" },
+                      { "Dorvel-0.9.0/Plugins/Vendor/up", "-> ../.." },
+                      { "Dorvel-0.9.0/Presets", "-> Plugins/Shared" },
+                      { "Dorvel-0.9.0/Docs", "-> Plugins/Vendor/up/Presets/." },
+                      { "Dorvel-0.9.0/Plugins/Cache", "-> ../Missing/cache" },
+                      { "victim/x", "beside" } });
+
+    const auto result = installUpdate (unpacked, install, true);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (read (install), (Tree { { "Dorvel.exe", "new" },
+                                       { "Plugins", "<folder>" },
+                                       { "Plugins/Shared", "<folder>" },
+                                       { "Plugins/Cache", "-> ../Missing/cache" },
+                                       { "Plugins/Shared/lib.dll", "shared" },
+                                       { "Plugins/Vendor", "<folder>" },
+                                       { "Plugins/Vendor/lib.dll", "-> ../Shared/lib.dll" },
+                                       { "Plugins/Vendor/up", "-> ../.." },
+                                       { "Presets", "-> Plugins/Shared" },
+                                       { "Docs", "-> Plugins/Vendor/up/Presets/." } }));
+    EXPECT_EQ (install.getChildFile ("Docs/lib.dll").loadFileAsString(), "shared");
+}
+
+TEST_F (LandingCheckTest, AFolderThatCantBeListedIsRefused)
+{
+    // Root reads every folder, so the install runs as nobody. A release may
+    // leave a folder that its owner can enter and move but not list.
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    make (victim, { { "keep.txt", "beside the installation" } });
+    make (install, { { "Dorvel.exe", "old" } });
+    make (unpacked, { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/lib", "-> ../../victim" } });
+    Probe::giveToNobody (install);
+    const auto before = read (temp.getFile());
+    const auto plugins = unpacked.getChildFile ("Dorvel-0.9.0/Plugins");
+    ASSERT_EQ (::chmod (plugins.getFullPathName().toRawUTF8(), 0300), 0);
+
+    ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    const auto outcome = Probe (temp / "probe").run ({ "install", unpacked.getFullPathName(), install.getFullPathName(), "windows" },
+                                                     asNobody);
+
+    ::chmod (plugins.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ (outcome, "failed: Couldn't install: Entry Plugins can't be read");
+
+    auto after = read (temp.getFile());
+    after.erase ("probe"), after.erase ("probe/updater_probe"), after.erase ("probe/fs_shim.so");
+    EXPECT_EQ (after, before);
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+#include "LandingCheck.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#if ! JUCE_WINDOWS
+ #include <cerrno>
+ #include <climits>
+ #include <dirent.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
+namespace dorvel::updater
+{
+
+namespace
+{
+
+/** As many links as Linux follows in one path before it gives up. */
+constexpr int mostLinksFollowed = 40;
+
+const juce::String linksOut { "links outside the target directory" };
+
+/** Worded as the checks made while unpacking word their refusals. */
+juce::Result refuse (const std::string& path, const juce::String& problem)
+{
+    // A name on disk is bytes, which need not be UTF-8; one that isn't is shown
+    // as far as it is plain ASCII.
+    juce::String name;
+
+    if (juce::CharPointer_UTF8::isValidString (path.c_str(), (int) path.size()))
+        name = juce::String::fromUTF8 (path.c_str(), (int) path.size());
+    else
+        for (const auto byte : path)
+            name += (byte > 0 && byte < 0x7f) ? byte : '?';
+
+    return juce::Result::fail ("Couldn't install: Entry " + name + " " + problem);
+}
+
+//==============================================================================
+// How the platform reads a link's target.
+
+#if JUCE_WINDOWS
+ constexpr std::string_view separators { "/\\" };
+
+ bool isAbsolute (std::string_view target)
+ {
+     // A drive, a drive-relative path and a stream all name a colon.
+     return target.front() == '/' || target.front() == '\\' || target.find (':') != std::string_view::npos;
+ }
+
+ /** ".." or a name that Windows may read as one: it drops dots and blanks at
+     the end of a name.
+ */
+ bool leadsUp (std::string_view part)
+ {
+     return part.find_first_not_of (". ") == std::string_view::npos;
+ }
+
+ /** Windows ignores case and the dots and blanks at the end of a name. */
+ std::string keyOf (std::string_view name)
+ {
+     const auto end = name.find_last_not_of (". ");
+     const auto trimmed = name.substr (0, end == std::string_view::npos ? 0 : end + 1);
+     return juce::String::fromUTF8 (trimmed.data(), (int) trimmed.size()).toLowerCase().toStdString();
+ }
+#else
+ constexpr std::string_view separators { "/" };
+
+ bool isAbsolute (std::string_view target)   { return target.front() == '/'; }
+ bool leadsUp (std::string_view part)        { return part == ".."; }
+ std::string keyOf (std::string_view name)   { return std::string (name); }
+#endif
+
+//==============================================================================
+/** Where a link's target leads: a folder of the tree, or a place below a name
+    that is neither a folder nor a link of the tree. Such a place is empty now,
+    but once installed it may be anything the installation holds, so from
+    there a target may only go down.
+*/
+struct Landing
+{
+    bool inside = false;
+    bool pastTheTree = false;
+    size_t folder = 0;
+    int linksFollowed = 0;
+};
+
+/** A folder or link of the tree. Files are not kept: to a link's target, a
+    file and a missing name are alike, places it can't go through.
+*/
+struct Item
+{
+    enum class Kind { folder, link };
+    enum class State { notFollowed, following, followed };
+
+    Kind kind = Kind::folder;
+    size_t parent = 0;
+    std::string path;           // relative to the root, as the system names it
+    std::string target;         // a link's
+
+    std::unordered_map<std::string, size_t> children;  // a folder's folders and links, by keyOf
+
+    State state = State::notFollowed;
+    Landing landing;            // a link's, once followed
+};
+
+//==============================================================================
+/** The tree below the new root, read once from disk and then judged in
+    memory: each link is followed once, and a link met again on the way is
+    not followed again, so the time taken grows with the size of the tree and
+    the length of the targets, whatever links point where.
+*/
+class LandingTree final
+{
+public:
+    explicit LandingTree (const juce::File& rootToCheck)
+        : root (rootToCheck)
+    {
+    }
+
+    /** Reads the tree below the root, refusing what may not be installed at all. */
+    juce::Result read()
+    {
+        items.push_back ({});
+
+        // The items list grows as folders are read, and each new folder is read
+        // in its turn.
+        for (size_t next = 0; next < items.size(); ++next)
+            if (items[next].kind == Item::Kind::folder)
+                if (const auto result = readFolder (next); result.failed())
+                    return result;
+
+        return juce::Result::ok();
+    }
+
+    /** Follows every link, in the order they were found. */
+    juce::Result followLinks()
+    {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].kind == Item::Kind::link && ! follow (i, 0).inside)
+                return refuse (items[i].path, linksOut);
+
+        return juce::Result::ok();
+    }
+
+private:
+    std::string childPath (size_t folder, std::string_view name) const
+    {
+        const auto& path = items[folder].path;
+        return path.empty() ? std::string (name) : path + std::string (1, separators.back()) + std::string (name);
+    }
+
+    void add (size_t folder, std::string_view name, Item::Kind kind, std::string target = {})
+    {
+        Item item;
+        item.kind = kind;
+        item.parent = folder;
+        item.path = childPath (folder, name);
+        item.target = std::move (target);
+
+        items[folder].children.emplace (keyOf (name), items.size());
+        items.push_back (std::move (item));
+    }
+
+   #if JUCE_WINDOWS
+    juce::Result readFolder (size_t folder)
+    {
+        const auto rootName = root.getFileName().toStdString();
+
+        if (folder == 0 && (root.isSymbolicLink() || ! root.isDirectory()))
+            return refuse (rootName, linksOut);
+
+        const auto dir = items[folder].path.empty() ? root : root.getChildFile (juce::String::fromUTF8 (items[folder].path.c_str()));
+
+        for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        {
+            const auto name = child.getFileName().toStdString();
+
+            // A reparse point whose target can't be read is taken to lead out.
+            if (child.isSymbolicLink())
+                add (folder, name, Item::Kind::link, child.getNativeLinkedTarget().toStdString());
+            else if (child.isDirectory())
+                add (folder, name, Item::Kind::folder);
+        }
+
+        return juce::Result::ok();
+    }
+   #else
+    juce::Result readFolder (size_t folder)
+    {
+        const auto rootPath = root.getFullPathName().toStdString();
+        const auto rootName = root.getFileName().toStdString();
+        const auto folderPath = items[folder].path;
+        const auto fullPath = [&] (const std::string& path) { return path.empty() ? rootPath : rootPath + "/" + path; };
+
+        if (folder == 0)
+        {
+            struct stat info {};
+
+            if (::lstat (rootPath.c_str(), &info) != 0)
+                return refuse (rootName, "can't be read");
+
+            if (! S_ISDIR (info.st_mode))
+                return refuse (rootName, linksOut);
+        }
+
+        // A folder that can't be read can't be judged, but would be installed
+        // with whatever it holds.
+        const std::unique_ptr<DIR, int (*) (DIR*)> dir (::opendir (fullPath (folderPath).c_str()), ::closedir);
+
+        if (dir == nullptr)
+            return refuse (folderPath.empty() ? rootName : folderPath, "can't be read");
+
+        for (;;)
+        {
+            errno = 0;
+            const auto* const entry = ::readdir (dir.get());
+
+            if (entry == nullptr)
+                return errno == 0 ? juce::Result::ok() : refuse (folderPath.empty() ? rootName : folderPath, "can't be read");
+
+            const std::string_view name (entry->d_name);
+
+            if (name == "." || name == "..")
+                continue;
+
+            const auto path = childPath (folder, name);
+            struct stat info {};
+
+            if (::lstat (fullPath (path).c_str(), &info) != 0)
+                return refuse (path, "can't be read");
+
+            if (S_ISDIR (info.st_mode))
+            {
+                add (folder, name, Item::Kind::folder);
+            }
+            else if (S_ISLNK (info.st_mode))
+            {
+                // A target that fills the buffer may have been cut short, and is
+                // longer than any path the system opens anyway.
+                std::vector<char> target (PATH_MAX + 1);
+                const auto length = ::readlink (fullPath (path).c_str(), target.data(), target.size());
+
+                if (length < 0)
+                    return refuse (path, "can't be read");
+
+                if ((size_t) length >= target.size())
+                    return refuse (path, linksOut);
+
+                add (folder, name, Item::Kind::link, std::string (target.data(), (size_t) length));
+            }
+            else if (! S_ISREG (info.st_mode))
+            {
+                return refuse (path, "is not a file or folder");
+            }
+            else if ((info.st_mode & (S_ISUID | S_ISGID)) != 0)
+            {
+                // Refused rather than cleared: such a file is no part of a
+                // release, and what lands is what the release held.
+                return refuse (path, "has the setuid or setgid bit");
+            }
+        }
+    }
+   #endif
+
+    //==============================================================================
+    /** Where the link leads, followed once; nothing inside when it leads out,
+        round in a loop, or through more links than the system follows.
+    */
+    Landing follow (size_t link, int depth)
+    {
+        auto& item = items[link];
+
+        if (item.state == Item::State::followed)
+            return item.landing;
+
+        if (item.state == Item::State::following || depth > mostLinksFollowed)
+            return {};
+
+        item.state = Item::State::following;
+        item.landing = followTarget (item.parent, item.target, depth);
+        item.state = Item::State::followed;
+        return item.landing;
+    }
+
+    /** Follows the target from the folder, as the system resolves it there. */
+    Landing followTarget (size_t folder, std::string_view target, int depth)
+    {
+        if (target.empty() || isAbsolute (target))
+            return {};
+
+        Landing landing { true, false, folder, 1 };
+
+        for (size_t start = 0; start <= target.size();)
+        {
+            const auto end = std::min (target.find_first_of (separators, start), target.size());
+            const auto part = target.substr (start, end - start);
+            start = end + 1;
+
+            if (part.empty() || part == ".")
+                continue;
+
+            if (leadsUp (part))
+            {
+                if (part != ".." || landing.pastTheTree || landing.folder == 0)
+                    return {};
+
+                landing.folder = items[landing.folder].parent;
+                continue;
+            }
+
+            if (landing.pastTheTree)
+                continue;
+
+            const auto& children = items[landing.folder].children;
+            const auto found = children.find (keyOf (part));
+
+            if (found == children.end())
+            {
+                landing.pastTheTree = true;
+                continue;
+            }
+
+            if (items[found->second].kind == Item::Kind::folder)
+            {
+                landing.folder = found->second;
+                continue;
+            }
+
+            const auto through = follow (found->second, depth + 1);
+            landing.linksFollowed += through.linksFollowed;
+
+            if (! through.inside || landing.linksFollowed > mostLinksFollowed)
+                return {};
+
+            landing.folder = through.folder;
+            landing.pastTheTree = through.pastTheTree;
+        }
+
+        return landing;
+    }
+
+    const juce::File root;
+    std::vector<Item> items;
+};
+
+} // namespace
+
+//==============================================================================
+juce::Result checkWhatLands (const juce::File& newRoot)
+{
+    LandingTree tree (newRoot);
+
+    if (const auto result = tree.read(); result.failed())
+        return result;
+
+    return tree.followLinks();
+}
+
+} // namespace dorvel::updater
