@@ -80,6 +80,47 @@ protected:
         return slow;
     }
 
+    /** The archive sent over about a second, so that the "Update to" button
+        is hidden well before the button in its place offers "Try again".
+    */
+    static FixtureServer::Route sentSlowly (const juce::File& archive)
+    {
+        auto slow = FixtureServer::Route::fromFile (archive);
+        slow.chunkSize = (int) archive.getSize() / 5 + 1;
+        slow.pauseMs = 200;
+        return slow;
+    }
+
+    /** Clicks "Update to 0.9.0" once the check offers it, and expects the
+        update to end on "The update didn't work" in the error colour with
+        "Try again" offered, and its staging folder to be deleted.
+    */
+    void expectTheUpdateToFail (Window window) const
+    {
+        ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+
+        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+
+        const auto failed = waitForCapture (window, [&] (const juce::Image& image)
+        {
+            return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
+        });
+
+        EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
+        EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+
+        for (int i = 0; i < 200 && installDir.getChildFile (".dorvel-update").exists(); ++i)
+            juce::Thread::sleep (10);
+    }
+
     std::unique_ptr<Process> startPatcher() const
     {
         return startPatcherWith ({ "--install", installDir.getFullPathName().toStdString() });
@@ -385,39 +426,12 @@ TEST_F (Program, AZipThatCanNotBeUnpackedFailsTheUpdateAndChangesNothing)
                                       ArchiveItem::file ("a", "a file"),
                                       ArchiveItem::file ("a/b", "inside") }));
 
-    // Sent over about a second, so that the "Update to" button is hidden well
-    // before the button in its place offers "Try again".
-    auto slow = FixtureServer::Route::fromFile (archive);
-    slow.chunkSize = (int) archive.getSize() / 5 + 1;
-    slow.pauseMs = 200;
-    offerArchive (archive, slow);
+    offerArchive (archive, sentSlowly (archive));
 
     const auto patcher = startPatcher();
     const auto window = waitForWindow();
     ASSERT_NE (window, 0u);
-    ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
-
-    for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-    {
-        if (i % 20 == 0)
-            windows.click (window, primaryButton.x, primaryButton.y);
-
-        juce::Thread::sleep (10);
-    }
-
-    ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
-
-    const auto failed = waitForCapture (window, [&] (const juce::Image& image)
-    {
-        return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
-    });
-
-    EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
-    EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
-
-    // The job deletes its staging folder with what was unpacked before the failure.
-    for (int i = 0; i < 200 && installDir.getChildFile (".dorvel-update").exists(); ++i)
-        juce::Thread::sleep (10);
+    expectTheUpdateToFail (window);
 
     EXPECT_EQ (installDir.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
     EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
@@ -655,18 +669,13 @@ TEST_F (Program, ATagOfMegabytesFailsTheCheckAndCloseStillQuits)
     EXPECT_EQ (server.getRequestCount(), 1) << "nothing was downloaded";
 }
 
-} // namespace
-
-int main (int argc, char** argv)
-{
-    testing::InitGoogleTest (&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 //==============================================================================
-// Hostile releases: their entries pass the checks made while unpacking, but
-// what the install would move into place reaches out of the installation. The
-// program refuses each one and leaves the installation as it was.
+// Hostile releases that would put a link to a folder outside into the
+// installation: a zip whose link stays inside the unpacked folder, which the
+// checks made while unpacking judge, but not inside the folder installed; and
+// tars whose headers hide the link from a reader that reads them otherwise
+// than tar does. The program refuses each one and leaves the installation as
+// it was.
 class HostileRelease : public Program
 {
 protected:
@@ -675,30 +684,6 @@ protected:
         Program::SetUp();
         victim.createDirectory();
         victim.getChildFile ("keep.txt").replaceWithText ("beside the installation");
-    }
-
-    /** Offers release 0.9.0 with the archive as its asset, under the archive's
-        own name, sent slowly enough that the "Update to" button is gone well
-        before "Try again" takes its place.
-    */
-    void offerAsset (const juce::File& archive)
-    {
-        auto* asset = new juce::DynamicObject();
-        asset->setProperty ("name", archive.getFileName());
-        asset->setProperty ("browser_download_url", server.urlFor ("/asset"));
-        asset->setProperty ("size", archive.getSize());
-        asset->setProperty ("digest", "sha256:" + juce::SHA256 (archive).toHexString());
-
-        auto* release = new juce::DynamicObject();
-        release->setProperty ("tag_name", "v0.9.0");
-        release->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
-
-        auto slow = FixtureServer::Route::fromFile (archive);
-        slow.chunkSize = (int) archive.getSize() / 5 + 1;
-        slow.pauseMs = 200;
-
-        server.setRoute ("/latest", FixtureServer::Route::text (200, juce::JSON::toString (juce::var (release))));
-        server.setRoute ("/asset", slow);
     }
 
     /** Everything in the installation, links not followed, one line each: the
@@ -718,37 +703,18 @@ protected:
         return items.joinIntoString ("\n");
     }
 
-    /** Updates to the offered release through the window, and expects the
-        failure screen and an installation as it was.
+    /** Offers the archive as release 0.9.0 under its own name, updates to it
+        through the window, and expects the failure screen and an installation
+        as it was.
     */
-    void expectRefused()
+    void expectRefused (const juce::File& archive)
     {
+        offerArchive (archive, sentSlowly (archive), archive.getFileName());
+
         const auto patcher = startPatcher();
         const auto window = waitForWindow();
         ASSERT_NE (window, 0u);
-        ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
-
-        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-        {
-            if (i % 20 == 0)
-                windows.click (window, primaryButton.x, primaryButton.y);
-
-            juce::Thread::sleep (10);
-        }
-
-        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
-
-        // "The update didn't work" in the error colour, and "Try again".
-        const auto failed = waitForCapture (window, [&] (const juce::Image& image)
-        {
-            return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
-        });
-
-        EXPECT_TRUE (showsErrorText (failed)) << "no failure shown";
-        EXPECT_TRUE (isAccent (failed.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
-
-        for (int i = 0; i < 200 && installDir.getChildFile (".dorvel-update").exists(); ++i)
-            juce::Thread::sleep (10);
+        expectTheUpdateToFail (window);
 
         EXPECT_EQ (installation(), juce::String ("Dorvel.exe: Dorvel 0.8.0"));
         EXPECT_EQ (victim.getChildFile ("keep.txt").loadFileAsString(), "beside the installation");
@@ -768,9 +734,7 @@ TEST_F (HostileRelease, AZipLinkThatLeavesTheFolderItIsInstalledFromIsRefused)
     ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
                                       ArchiveItem::link ("Dorvel-0.9.0/Presets", "../victim"),
                                       ArchiveItem::folder ("victim/") }));
-    offerAsset (archive);
-
-    expectRefused();
+    expectRefused (archive);
 }
 
 TEST_F (HostileRelease, ATarLinkAfterAnEntryWithAnOverlongTargetIsRefused)
@@ -783,9 +747,7 @@ TEST_F (HostileRelease, ATarLinkAfterAnEntryWithAnOverlongTargetIsRefused)
                            ArchiveItem::file ("Dorvel-0.9.0/readme.txt", "read me"),
                            ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
                            ArchiveItem::link ("Dorvel-0.9.0/Plugins", victim.getFullPathName()) });
-    offerAsset (archive);
-
-    expectRefused();
+    expectRefused (archive);
 }
 
 TEST_F (HostileRelease, ATarLinkWhoseNameHoldsBackslashesIsRefused)
@@ -797,8 +759,13 @@ TEST_F (HostileRelease, ATarLinkWhoseNameHoldsBackslashesIsRefused)
                                       ArchiveItem::link ("Dorvel-0.9.0/" + juce::String::repeatedString ("a\\", 20) + "Plugins",
                                                          juce::String::repeatedString ("../", 21)
                                                              + victim.getFullPathName().fromFirstOccurrenceOf ("/", false, false)) }));
-    offerAsset (archive);
-
-    expectRefused();
+    expectRefused (archive);
 }
 
+} // namespace
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    return RUN_ALL_TESTS();
+}
