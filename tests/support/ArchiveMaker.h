@@ -114,6 +114,20 @@ inline bool writeZip (const juce::File& zipFile, const ArchiveItems& items)
 }
 
 //==============================================================================
+/** Ends the tar's blocks with the end-of-archive blocks and writes it to
+    archive, gzip-compressed.
+*/
+inline void endTarGz (const juce::File& archive, juce::MemoryOutputStream& tar)
+{
+    const char endOfArchive[1024] = {};
+    tar.write (endOfArchive, sizeof (endOfArchive));
+
+    archive.deleteFile();
+    juce::FileOutputStream file (archive);
+    juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+    gzip << tar.getMemoryBlock();
+}
+
 /** A tar archive in the POSIX form, gzip-compressed. */
 inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
 {
@@ -186,13 +200,7 @@ inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
         }
     }
 
-    const char endOfArchive[1024] = {};
-    tar.write (endOfArchive, sizeof (endOfArchive));
-
-    archive.deleteFile();
-    juce::FileOutputStream file (archive);
-    juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
-    gzip << tar.getMemoryBlock();
+    endTarGz (archive, tar);
 }
 
 //==============================================================================

@@ -27,6 +27,7 @@ namespace
 using namespace dorvel::updater;
 using dorvel::test::ArchiveItem;
 using dorvel::test::ArchiveItems;
+using dorvel::test::endTarGz;
 using dorvel::test::ScopedEnvironmentVariable;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::listing;
@@ -796,13 +797,7 @@ void writeRawTarGz (const juce::File& archive, const std::vector<juce::MemoryBlo
     for (const auto& part : parts)
         tar << part;
 
-    const char endOfArchive[1024] = {};
-    tar.write (endOfArchive, sizeof (endOfArchive));
-
-    archive.deleteFile();
-    juce::FileOutputStream file (archive);
-    juce::GZIPCompressorOutputStream gzip (file, 6, juce::GZIPCompressorOutputStream::windowBitsGZIP);
-    gzip << tar.getMemoryBlock();
+    endTarGz (archive, tar);
 }
 
 /** Where a link leads, every link on the way followed; empty when nowhere. */
