@@ -1,6 +1,7 @@
 #include "RemoveOwned.h"
 
 #if ! JUCE_WINDOWS
+ #include <fcntl.h>
  #include <sys/stat.h>
 #endif
 
@@ -27,7 +28,8 @@ namespace
    #else
     // Deleting needs write and search permission on the folder that holds an
     // item, and listing a folder needs read permission; the files' own modes
-    // don't matter. lstat and not stat, so that a link is never followed:
+    // don't matter. lstat and not stat, and a change of mode that doesn't
+    // follow a link either, in case a folder was swapped for one meanwhile:
     // JUCE's setReadOnly and isDirectory follow links, and the tree may come
     // from the network.
     void makeRemovable (const juce::File& item)
@@ -38,7 +40,7 @@ namespace
             return;
 
         if ((info.st_mode & S_IRWXU) != S_IRWXU)
-            ::chmod (item.getFullPathName().toRawUTF8(), (info.st_mode & 07777) | S_IRWXU);
+            ::fchmodat (AT_FDCWD, item.getFullPathName().toRawUTF8(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
 
         for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
                                                       juce::File::FollowSymlinks::no))
