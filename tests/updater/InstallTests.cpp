@@ -66,6 +66,11 @@ protected:
     TemporaryFolder temp;
     juce::File unpacked = temp / "install/.dorvel-update/unpacked";
     juce::File install = temp / "install";
+
+    // The bundle layout: the installed bundle, and the unpacked folder beside it.
+    juce::File applications = temp / "Applications";
+    juce::File bundle = applications.getChildFile ("Dorvel.app");
+    juce::File newBundles = applications.getChildFile (".dorvel-update/unpacked");
 };
 
 //==============================================================================
@@ -194,10 +199,7 @@ TEST_F (InstallTest, PathsBeyondAsciiReachTheEngineWhole)
 class BundleInstallTest : public InstallTest
 {
 protected:
-    juce::File applications = temp / "Applications";
-    juce::File bundle = applications.getChildFile ("Dorvel.app");
     juce::File backup = applications.getChildFile (".Dorvel.app.old");
-    juce::File newBundles = applications.getChildFile (".dorvel-update/unpacked");
 };
 
 TEST_F (BundleInstallTest, SwapsTheWholeBundle)
@@ -324,6 +326,14 @@ protected:
         EXPECT_EQ (installed(), before);
     }
 
+    /** An installed bundle and a new one, both nobody's. */
+    void makeOldAndNewBundle()
+    {
+        make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+        make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
+        Probe::giveToNobody (applications);
+    }
+
     juce::File moveLog = temp / "probe-moves.log";
 };
 
@@ -399,12 +409,7 @@ TEST_F (UnprivilegedInstallTest, ABackupThatCantBeDeletedStaysAndTheInstallSucce
 
 TEST_F (UnprivilegedInstallTest, ABundleThatCantBeMovedInLeavesTheOldOneInPlace)
 {
-    const auto applications = temp / "Applications";
-    const auto bundle = applications.getChildFile ("Dorvel.app");
-    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
-    make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
-    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
-    Probe::giveToNobody (applications);
+    makeOldAndNewBundle();
     keepForRoot (newBundles.getChildFile ("Dorvel.app"), 0755);
 
     EXPECT_EQ (installAsNobody (newBundles, bundle, false),
@@ -520,9 +525,6 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
 
 TEST_F (UnprivilegedInstallTest, ABundleHoldingAReadOnlyFolderUpdatesTwiceInARow)
 {
-    const auto applications = temp / "Applications";
-    const auto bundle = applications.getChildFile ("Dorvel.app");
-    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
     make (bundle, { { "Contents/MacOS/Dorvel", "version 1" }, { "Contents/Frameworks/lib", "library 1" } });
     Probe::giveToNobody (applications);
     setMode (bundle.getChildFile ("Contents/Frameworks"), 0555);
@@ -545,12 +547,7 @@ TEST_F (UnprivilegedInstallTest, ABundleHoldingAReadOnlyFolderUpdatesTwiceInARow
 
 TEST_F (UnprivilegedInstallTest, ABundleThatCanNotBePutBackIsKeptAndNamed)
 {
-    const auto applications = temp / "Applications";
-    const auto bundle = applications.getChildFile ("Dorvel.app");
-    const auto newBundles = applications.getChildFile (".dorvel-update/unpacked");
-    make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
-    make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
-    Probe::giveToNobody (applications);
+    makeOldAndNewBundle();
 
     // Move 1 takes the old bundle to its backup, 2 fails to bring the new one
     // in, 3 fails to put the old one back.
