@@ -114,6 +114,42 @@ inline bool writeZip (const juce::File& zipFile, const ArchiveItems& items)
 }
 
 //==============================================================================
+/** The sum of a tar header's bytes, its checksum field counted as blanks. */
+inline unsigned tarChecksum (const char* header)
+{
+    unsigned sum = 0;
+
+    for (int i = 0; i < 512; ++i)
+        sum += (i >= 148 && i < 156) ? (unsigned) ' ' : (juce::uint8) header[i];
+
+    return sum;
+}
+
+/** Writes a tar header's checksum in octal, as every tool writes it. */
+inline void writeTarChecksum (char* header)
+{
+    std::snprintf (header + 148, 8, "%06o", tarChecksum (header));
+}
+
+/** One tar header in the POSIX form, with its checksum. */
+inline juce::MemoryBlock tarHeader (const juce::String& name, char type, const juce::String& linkTarget,
+                                    size_t size, const juce::String& prefix = {})
+{
+    char header[512] = {};
+    std::strncpy (header, name.toRawUTF8(), 100);
+    std::snprintf (header + 100, 8, "%07o", type == '5' ? 0755 : 0644);
+    std::snprintf (header + 108, 8, "%07o", 0);
+    std::snprintf (header + 116, 8, "%07o", 0);
+    std::snprintf (header + 124, 12, "%011o", (unsigned) size);
+    std::snprintf (header + 136, 12, "%011o", 0);
+    header[156] = type;
+    std::strncpy (header + 157, linkTarget.toRawUTF8(), 100);
+    std::memcpy (header + 257, "ustar\0" "00", 8);
+    std::strncpy (header + 345, prefix.toRawUTF8(), 155);
+    writeTarChecksum (header);
+    return { header, sizeof (header) };
+}
+
 /** Ends the tar's blocks with the end-of-archive blocks and writes it to
     archive, gzip-compressed.
 */
@@ -135,25 +171,7 @@ inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
 
     const auto writeHeader = [&tar] (const juce::String& name, char type, const juce::String& linkTarget, size_t size)
     {
-        char header[512] = {};
-        std::strncpy (header, name.toRawUTF8(), 100);
-        std::snprintf (header + 100, 8, "%07o", type == '5' ? 0755 : 0644);
-        std::snprintf (header + 108, 8, "%07o", 0);
-        std::snprintf (header + 116, 8, "%07o", 0);
-        std::snprintf (header + 124, 12, "%011o", (unsigned) size);
-        std::snprintf (header + 136, 12, "%011o", 0);
-        header[156] = type;
-        std::strncpy (header + 157, linkTarget.toRawUTF8(), 100);
-        std::memcpy (header + 257, "ustar\0" "00", 8);
-        std::memset (header + 148, ' ', 8);
-
-        unsigned sum = 0;
-
-        for (auto c : header)
-            sum += (juce::uint8) c;
-
-        std::snprintf (header + 148, 8, "%06o", sum);
-        tar.write (header, sizeof (header));
+        tar << tarHeader (name, type, linkTarget, size);
     };
 
     const auto writeData = [&tar] (const char* data, size_t size)

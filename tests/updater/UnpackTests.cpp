@@ -488,14 +488,7 @@ TEST_F (HostileArchiveTest, TarsOwnWaysOfNamingAndLinkingAreChecked)
 */
 void resum (juce::MemoryBlock& tar, size_t headerOffset = 0)
 {
-    auto* header = static_cast<char*> (tar.getData()) + headerOffset;
-    std::memset (header + 148, ' ', 8);
-    unsigned sum = 0;
-
-    for (int i = 0; i < 512; ++i)
-        sum += (juce::uint8) header[i];
-
-    std::snprintf (header + 148, 8, "%06o", sum);
+    dorvel::test::writeTarChecksum (static_cast<char*> (tar.getData()) + headerOffset);
 }
 
 /** Replaces every copy of placeholder in an archive by bytes of the same
@@ -704,38 +697,20 @@ struct RawHeader
 
 juce::MemoryBlock rawHeader (const RawHeader& fields)
 {
-    char header[512] = {};
-    std::strncpy (header, fields.name.toRawUTF8(), 100);
-    std::snprintf (header + 100, 8, "%07o", 0644);
-    std::snprintf (header + 108, 8, "%07o", 0);
-    std::snprintf (header + 116, 8, "%07o", 0);
-    std::snprintf (header + 124, 12, "%011o", (unsigned) fields.size);
-    std::snprintf (header + 136, 12, "%011o", 0);
-    header[156] = fields.type;
-    std::strncpy (header + 157, fields.linkTarget.toRawUTF8(), 100);
-    std::memcpy (header + 257, "ustar\0" "00", 8);
-    std::strncpy (header + 345, fields.prefix.toRawUTF8(), 155);
-    std::memset (header + 148, ' ', 8);
-
-    unsigned sum = 0;
-
-    for (auto c : header)
-        sum += (juce::uint8) c;
+    auto header = dorvel::test::tarHeader (fields.name, fields.type, fields.linkTarget, fields.size, fields.prefix);
 
     if (fields.binaryChecksum)
     {
-        std::memset (header + 148, 0, 8);
-        header[148] = (char) 0x80;
+        auto* bytes = static_cast<char*> (header.getData());
+        const auto sum = dorvel::test::tarChecksum (bytes);
+        std::memset (bytes + 148, 0, 8);
+        bytes[148] = (char) 0x80;
 
         for (int i = 0; i < 4; ++i)
-            header[155 - i] = (char) (sum >> (8 * i));
-    }
-    else
-    {
-        std::snprintf (header + 148, 8, "%06o", sum);
+            bytes[155 - i] = (char) (sum >> (8 * i));
     }
 
-    return { header, sizeof (header) };
+    return header;
 }
 
 /** Data padded to whole blocks. */
