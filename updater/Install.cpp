@@ -48,7 +48,8 @@ namespace
         renamed within its folder, which needs no permission on the item
         itself, so that the user's item gets its name back all the same; it is
         then removed as far as it can be, and what is left of it ends up under
-        the backup's name, which a later start removes.
+        the backup's own name, which a later start removes: the bundle
+        layout's clean-up removes that one name, not a numbered one.
     */
     void putBack (const juce::File& target, const juce::File& backup, KeptItems& kept)
     {
