@@ -1,5 +1,6 @@
 #include "PatcherFixture.h"
 
+#include <Nobody.h>
 #include <Process.h>
 #include <ProgressThrottle.h>
 
@@ -577,15 +578,6 @@ protected:
                                                                                    server.urlFor ("/Dorvel.tar.gz"), archive.getSize(),
                                                                                    "sha256:" + juce::SHA256 (archive).toHexString())));
     }
-
-    static void giveToNobody (const juce::File& folder, const passwd& nobody)
-    {
-        ::lchown (folder.getFullPathName().toRawUTF8(), nobody.pw_uid, nobody.pw_gid);
-
-        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
-                                                       juce::File::FollowSymlinks::no))
-            ::lchown (item.getFullPathName().toRawUTF8(), nobody.pw_uid, nobody.pw_gid);
-    }
 };
 
 TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextReleaseInstalls)
@@ -603,7 +595,7 @@ TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextRel
                           { "Dorvel-0.9.0-Windows/Plugins/Reverb.dll", "new reverb" } };
 
     writeFiles (installDir, oldInstallation);
-    giveToNobody (installDir, *nobody);
+    giveToNobody (installDir);
     serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } });
 
     start();

@@ -163,9 +163,10 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     // The probe runs as the user nobody, who owns everything here but
     // locked.old and what is inside it, and so can't empty that folder.
     using dorvel::test::Probe;
+    using dorvel::test::giveToNobody;
 
     for (const auto& item : { root.getFile(), install, install.getChildFile ("a.old"), install.getChildFile ("z.old") })
-        Probe::giveToNobody (item, false);
+        giveToNobody (item, false);
 
     dorvel::test::ProbeOptions asNobody;
     asNobody.asNobody = true;
@@ -183,6 +184,7 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
 TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLeftAlone)
 {
     using dorvel::test::Probe;
+    using dorvel::test::giveToNobody;
 
     if (const auto why = Probe::whyNobodyIsUnavailable(); why.isNotEmpty())
         GTEST_SKIP() << why;
@@ -217,7 +219,7 @@ TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLef
         outsideFile.createSymbolicLink (leftover.getChildFile ("factory/toFile"), true);
         outsideFolder.createSymbolicLink (leftover.getChildFile ("toFolder"), true);
 
-        Probe::giveToNobody (root.getFile());
+        giveToNobody (root.getFile());
 
         for (const auto& [item, mode] : { std::pair (leftover.getChildFile ("factory/deeper"), 0555),
                                           std::pair (leftover.getChildFile ("factory"), 0555),

@@ -16,6 +16,7 @@ namespace
 
 using namespace dorvel::updater;
 using dorvel::test::Probe;
+using dorvel::test::giveToNobody;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 
@@ -260,7 +261,7 @@ protected:
     {
         const Probe probe (temp / "probe");
         moveLog.create();
-        Probe::giveToNobody (moveLog);
+        giveToNobody (moveLog);
 
         ProbeOptions options;
         options.asNobody = true;
@@ -308,7 +309,7 @@ protected:
     {
         make (unpacked, { { "Dorvel.exe", "new Dorvel.exe" }, { "a.dll", "new a.dll" }, { "b.dll", "new b.dll" }, { "c.dll", "new c.dll" } });
         make (install, { { "Dorvel.exe", "old Dorvel.exe" }, { "a.dll", "old a.dll" }, { "b.dll", "old b.dll" }, { "c.dll", "old c.dll" } });
-        Probe::giveToNobody (install);
+        giveToNobody (install);
         return listingOrder (unpacked);
     }
 
@@ -331,7 +332,7 @@ protected:
     {
         make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
         make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" } });
-        Probe::giveToNobody (applications);
+        giveToNobody (applications);
     }
 
     juce::File moveLog = temp / "probe-moves.log";
@@ -356,7 +357,7 @@ TEST_F (UnprivilegedInstallTest, ANewItemMovedInBeforeAFailureIsDeletedOnRollbac
 {
     make (unpacked, { { "Dorvel.exe", "new program" }, { "new1.dll", "new 1" }, { "new2.dll", "new 2" } });
     make (install, { { "Dorvel.exe", "old program" } });
-    Probe::giveToNobody (install);
+    giveToNobody (install);
     const auto order = listingOrder (unpacked);
 
     // The last item fails, so at least one item that the installation lacks
@@ -384,7 +385,7 @@ TEST_F (UnprivilegedInstallTest, ATakenBackupNameThatCantBeFreedGetsANumber)
 {
     make (unpacked, { { "Dorvel.exe", "new program" } });
     make (install, { { "Dorvel.exe", "old program" }, { "Dorvel.exe.old/held", "can't be deleted" } });
-    Probe::giveToNobody (install);
+    giveToNobody (install);
     keepForRoot (install.getChildFile ("Dorvel.exe.old"), 0755);
     keepForRoot (install.getChildFile ("Dorvel.exe.old/held"), 0644);
 
@@ -398,7 +399,7 @@ TEST_F (UnprivilegedInstallTest, ABackupThatCantBeDeletedStaysAndTheInstallSucce
 {
     make (unpacked, { { "Dorvel.exe", "new program" }, { "Plugins/new.dll", "new" } });
     make (install, { { "Dorvel.exe", "old program" }, { "Plugins/held/old.dll", "in use" } });
-    Probe::giveToNobody (install);
+    giveToNobody (install);
     keepForRoot (install.getChildFile ("Plugins/held"), 0755);
 
     EXPECT_EQ (installAsNobody (unpacked, install), "ok");
@@ -447,7 +448,7 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
                          { "Plugins/mine.dll", "my plugin" } });
         make (unpacked, { { "Dorvel.exe", "new program" }, { "Presets/factory/a.preset", "factory preset" },
                           { "Plugins/builtin/b.dll", "new plugin" } });
-        Probe::giveToNobody (install);
+        giveToNobody (install);
         setMode (unpacked.getChildFile ("Presets/factory"), 0555);
         setMode (unpacked.getChildFile ("Plugins/builtin"), 0555);
 
@@ -495,7 +496,7 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
 
         make (install, { { "Dorvel.exe", "my program" }, { "a.dll", "my a" } });
         make (unpacked, { { "Dorvel.exe", "new program" }, { "a.dll", "new a" } });
-        Probe::giveToNobody (install);
+        giveToNobody (install);
 
         const auto before = installed();
         const auto order = listingOrder (unpacked);
@@ -526,7 +527,7 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
 TEST_F (UnprivilegedInstallTest, ABundleHoldingAReadOnlyFolderUpdatesTwiceInARow)
 {
     make (bundle, { { "Contents/MacOS/Dorvel", "version 1" }, { "Contents/Frameworks/lib", "library 1" } });
-    Probe::giveToNobody (applications);
+    giveToNobody (applications);
     setMode (bundle.getChildFile ("Contents/Frameworks"), 0555);
 
     for (const auto* version : { "2", "3" })
@@ -535,7 +536,7 @@ TEST_F (UnprivilegedInstallTest, ABundleHoldingAReadOnlyFolderUpdatesTwiceInARow
         newBundles.deleteRecursively();
         make (newBundles, { { "Dorvel.app/Contents/MacOS/Dorvel", juce::String ("version ") + version },
                             { "Dorvel.app/Contents/Frameworks/lib", juce::String ("library ") + version } });
-        Probe::giveToNobody (applications);
+        giveToNobody (applications);
         setMode (newBundles.getChildFile ("Dorvel.app/Contents/Frameworks"), 0555);
 
         EXPECT_EQ (installAsNobody (newBundles, bundle, false), "ok");
@@ -570,7 +571,7 @@ TEST_F (UnprivilegedInstallTest, AnUnpackedTreeWithReadOnlyFoldersMakesWayForThe
 
     const auto archive = temp / "staging/Dorvel-0.9-Windows.zip";
     ASSERT_TRUE (dorvel::test::writeZip (archive, { dorvel::test::ArchiveItem::file ("Dorvel-0.9/Dorvel.exe", "new program") }));
-    Probe::giveToNobody (temp / "staging");
+    giveToNobody (temp / "staging");
 
     ProbeOptions asNobody;
     asNobody.asNobody = true;

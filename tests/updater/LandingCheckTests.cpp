@@ -15,6 +15,7 @@ namespace
 
 using namespace dorvel::updater;
 using dorvel::test::Probe;
+using dorvel::test::giveToNobody;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 
@@ -211,7 +212,7 @@ TEST_F (LandingCheckTest, AFolderThatCantBeListedIsRefused)
     make (victim, { { "keep.txt", "beside the installation" } });
     make (install, { { "Dorvel.exe", "old" } });
     make (unpacked, { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/lib", "-> ../../victim" } });
-    Probe::giveToNobody (install);
+    giveToNobody (install);
     const auto before = read (temp.getFile());
     const auto plugins = unpacked.getChildFile ("Dorvel-0.9.0/Plugins");
     ASSERT_EQ (::chmod (plugins.getFullPathName().toRawUTF8(), 0300), 0);

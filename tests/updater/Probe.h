@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Nobody.h"
 #include "Process.h"
 
 #include <juce_core/juce_core.h>
@@ -53,26 +54,6 @@ public:
             return "there is no user nobody";
 
         return {};
-    }
-
-    /** Makes item (and what is inside it, when asked) belong to nobody, and
-        gives back the item's path.
-    */
-    static juce::File giveToNobody (const juce::File& item, bool withContents = true)
-    {
-        const auto* nobody = ::getpwnam ("nobody");
-
-        if (nobody == nullptr)
-            return item;
-
-        ::lchown (item.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
-
-        if (withContents && item.isDirectory() && ! item.isSymbolicLink())
-            for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
-                                                          juce::File::FollowSymlinks::no))
-                ::lchown (child.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
-
-        return item;
     }
 
     /** The probe's one line of output: "ok" or "failed: " and the message. */

@@ -162,6 +162,7 @@ TEST_F (UnpackTest, ADestinationThatCantBeCreatedIsNamed)
 TEST_F (UnpackTest, WhatCantBeDeletedOfAnOldDestinationStaysAndTheUnpackGoesOn)
 {
     using dorvel::test::Probe;
+    using dorvel::test::giveToNobody;
 
     if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
         GTEST_SKIP() << reason.toStdString();
@@ -170,8 +171,8 @@ TEST_F (UnpackTest, WhatCantBeDeletedOfAnOldDestinationStaysAndTheUnpackGoesOn)
     dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel.exe", "new") });
     dest.getChildFile ("stale.dll").create();
     dest.getChildFile ("held/in use.dll").create();
-    Probe::giveToNobody (dest, false);
-    Probe::giveToNobody (dest.getChildFile ("stale.dll"));
+    giveToNobody (dest, false);
+    giveToNobody (dest.getChildFile ("stale.dll"));
 
     // The user nobody can't empty "held", which stays root's.
     dorvel::test::ProbeOptions asNobody;
