@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,7 +159,25 @@ void letChildrenBeWaitedFor()
     child's id, or -1 when the program couldn't be started, including when it
     was found but couldn't be executed.
 */
-pid_t spawn (const juce::StringArray& args, int errorWriteEnd)
+/** This process's environment without the variables named in leftOut. */
+std::vector<char*> environmentWithout (const juce::StringArray& leftOut)
+{
+    std::vector<char*> kept;
+
+    for (auto** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    {
+        const auto* equals = std::strchr (*entry, '=');
+        const auto name = juce::String::fromUTF8 (*entry, equals != nullptr ? (int) (equals - *entry) : -1);
+
+        if (! leftOut.contains (name))
+            kept.push_back (*entry);
+    }
+
+    kept.push_back (nullptr);
+    return kept;
+}
+
+pid_t spawn (const juce::StringArray& args, int errorWriteEnd, const juce::StringArray& variablesLeftOut)
 {
     std::vector<std::string> texts;
 
@@ -208,13 +227,13 @@ pid_t spawn (const juce::StringArray& args, int errorWriteEnd)
    #endif
 
     // The program starts as programs expect to: no signal blocked, whatever
-    // the starting thread blocks, and SIGPIPE and SIGCHLD at their defaults,
-    // even where this process ignores them.
+    // the starting thread blocks, and every signal at its default. A signal
+    // that this process ignores, or that whatever started it ignored (a
+    // terminal's nohup, a service manager), would stay ignored across exec,
+    // and a tool that ignores SIGTERM or SIGPIPE can't be stopped as usual.
     sigset_t noSignals, atTheirDefaults;
     sigemptyset (&noSignals);
-    sigemptyset (&atTheirDefaults);
-    sigaddset (&atTheirDefaults, SIGPIPE);
-    sigaddset (&atTheirDefaults, SIGCHLD);
+    sigfillset (&atTheirDefaults);
 
     if (::posix_spawnattr_setsigmask (&attributes, &noSignals) != 0
         || ::posix_spawnattr_setsigdefault (&attributes, &atTheirDefaults) != 0
@@ -225,7 +244,9 @@ pid_t spawn (const juce::StringArray& args, int errorWriteEnd)
 
     // A program that is found but can't be executed (a script whose
     // interpreter is missing, a file that is no program) fails here too.
-    if (::posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0)
+    auto environment = environmentWithout (variablesLeftOut);
+
+    if (::posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data()) != 0)
         return -1;
 
     return pid;
@@ -272,6 +293,12 @@ public:
     bool exitedWithZero() const noexcept
     {
         return statusKnown && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+    }
+
+    /** The signal that ended it, or 0. */
+    int endingSignal() const noexcept
+    {
+        return statusKnown && WIFSIGNALED (status) ? WTERMSIG (status) : 0;
     }
 
 private:
@@ -376,7 +403,8 @@ private:
 } // namespace
 
 //==============================================================================
-ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept)
+ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept,
+                          const juce::StringArray& variablesLeftOut)
 {
     ChildRun run;
 
@@ -389,7 +417,7 @@ ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t m
         return run;
 
     letChildrenBeWaitedFor();
-    const auto pid = spawn (args, pipe.writeEnd.get());
+    const auto pid = spawn (args, pipe.writeEnd.get(), variablesLeftOut);
 
     // Only the child writes to the pipe now, so its end (and that of
     // whatever it starts) closes the pipe.
@@ -411,6 +439,7 @@ ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t m
             errorOutput.readAvailable (deadline);
             run.outcome = ChildRun::Outcome::ended;
             run.exitedWithZero = child.exitedWithZero();
+            run.endingSignal = child.endingSignal();
             return run;
         }
 

@@ -22,6 +22,7 @@ struct ChildRun
 
     Outcome outcome = Outcome::notStarted;
     bool exitedWithZero = false;    // ended by exiting with code 0; an end by a signal never is
+    int endingSignal = 0;           // the signal that ended it; 0 when it exited, or how it ended is unknown
     juce::MemoryBlock errorOutput;  // the start of what it wrote to its standard error
 };
 
@@ -29,13 +30,16 @@ struct ChildRun
     further elements as its arguments, and waits for its end, at most timeoutMs
     from its start. Its standard error is read all the while, of which the
     first mostErrorOutputKept bytes are kept; its standard output goes to
-    /dev/null, and it holds no other descriptor of this process. SIGCHLD is
-    set back to its default first when this process ignores it, since its
-    children's statuses are lost otherwise. When this returns, the child has
-    ended or been killed (one that the system is slow to end after the kill is
+    /dev/null, and it holds no other descriptor of this process. It starts
+    with no signal blocked or ignored, and without the variables named by
+    variablesLeftOut in its environment. SIGCHLD is set back to its default
+    first when this process ignores it, since its children's statuses are
+    lost otherwise. When this returns, the child has ended or been killed
+    (one that the system is slow to end after the kill is
     reaped when it does), and nothing that this opened stays open. What the
     child started is neither killed nor waited for.
 */
-ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept);
+ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept,
+                          const juce::StringArray& variablesLeftOut = {});
 
 } // namespace dorvel::updater

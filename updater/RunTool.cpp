@@ -1,6 +1,8 @@
 #include "Updater.h"
 
 #if JUCE_WINDOWS
+ #include <windows.h>
+
  #include <chrono>
  #include <condition_variable>
  #include <memory>
@@ -19,6 +21,20 @@ namespace
 {
 
 constexpr size_t mostErrorOutputKept = 65536;
+
+/** Variables through which a user's own settings would change how tar reads
+    an archive, which must be as the entry checks read it: GNU tar takes
+    TAR_OPTIONS as options before its arguments ("--ignore-zeros" reads on
+    past the end that the checks stopped at, "--absolute-names" keeps a
+    leading "/"); bsdtar, the tar of Windows and macOS, takes reader options
+    from TAR_READER_OPTIONS (TAR_WRITER_OPTIONS goes with it); and gzip,
+    which tar starts for "-z", takes options from GZIP.
+*/
+const juce::StringArray& variablesLeftOut()
+{
+    static const juce::StringArray names { "TAR_OPTIONS", "TAR_READER_OPTIONS", "TAR_WRITER_OPTIONS", "GZIP" };
+    return names;
+}
 
 /** A program that can't be found is looked for here first, the way the
     child's start-up would look for it: a system may report a failed start
@@ -110,6 +126,11 @@ juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
     auto run = std::make_shared<ToolRun>();
 
+    // juce::ChildProcess hands the child this process's environment, and
+    // nothing here reads these variables, so they go from this process.
+    for (const auto& name : variablesLeftOut())
+        ::SetEnvironmentVariableW (name.toWideCharPointer(), nullptr);
+
     if (! run->process.start (args, juce::ChildProcess::wantStdErr))
         return juce::Result::fail ("Couldn't run " + program);
 
@@ -148,7 +169,7 @@ juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
 juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs)
 {
     const auto program = args[0];
-    const auto run = runChildProcess (args, timeoutMs, mostErrorOutputKept);
+    const auto run = runChildProcess (args, timeoutMs, mostErrorOutputKept, variablesLeftOut());
 
     switch (run.outcome)
     {
@@ -157,8 +178,16 @@ juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs)
         case ChildRun::Outcome::ended:          break;
     }
 
+    const auto errorOutput = run.errorOutput.toString().trim();
+
+    // Killed, by the system for want of memory, say, or by a user: the tool
+    // didn't fail at its work, and may have written nothing to say so.
+    if (run.endingSignal != 0)
+        return juce::Result::fail (program + " was stopped by signal " + juce::String (run.endingSignal)
+                                   + (errorOutput.isEmpty() ? juce::String() : ": " + errorOutput));
+
     if (! run.exitedWithZero)
-        return juce::Result::fail (program + " failed: " + run.errorOutput.toString().trim());
+        return juce::Result::fail (program + " failed: " + errorOutput);
 
     return juce::Result::ok();
 }

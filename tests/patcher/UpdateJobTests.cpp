@@ -498,7 +498,7 @@ TEST_F (TarUpdateJob, ATarKilledPartWayInstallsNothing)
         if (c.killed)
         {
             expectScreen (waitForTitle ("The update didn't work"),
-                          { "The update didn't work", "tar failed: \nYour current Dorvel is unchanged.", errorColour,
+                          { "The update didn't work", "tar was stopped by signal 9\nYour current Dorvel is unchanged.", errorColour,
                             true, "Better in every way.", false, true, "Try again", true, "Close" });
             EXPECT_EQ (filesIn (installDir), oldInstallation);
         }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -1187,9 +1188,10 @@ TEST (RunToolTest, AChildThatWritesALotToItsErrorOutputNeverStalls)
 //==============================================================================
 // How the tool runner sees its child end: only an exit with code 0 is
 // success, and a tool ended by a signal (the out-of-memory killer, a user's
-// kill) never exited at all. Every end is reaped and leaves nothing open, and
-// signals that interrupt the wait change nothing.
-TEST (RunToolTest, AToolEndedByASignalFailsWithItsErrorOutput)
+// kill) never exited at all, so the message says it was stopped, and by
+// which signal. Every end is reaped and leaves nothing open, and signals that
+// interrupt the wait change nothing.
+TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
 {
     struct Case
     {
@@ -1199,12 +1201,13 @@ TEST (RunToolTest, AToolEndedByASignalFailsWithItsErrorOutput)
 
     // "ulimit -c 0": the signals whose default is to dump core leave no core file.
     const Case cases[] = {
-        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh failed: boom" },
-        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh failed: boom" },
-        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh failed: boom" },
-        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh failed: boom" },
-        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh failed: " },
-        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh failed: " },
+        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh was stopped by signal 9: boom" },
+        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh was stopped by signal 15: boom" },
+        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh was stopped by signal 11: boom" },
+        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh was stopped by signal 6: boom" },
+        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh was stopped by signal 13" },
+        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh was stopped by signal 9" },
+        { "exit code 137, no signal",   "echo boom >&2; exit 137",                   "sh failed: boom" },
     };
 
     for (const auto& c : cases)
@@ -1345,7 +1348,7 @@ TEST (RunToolTest, AToolsEndIsKnownWhenThisProcessLetsTheSystemReapItsChildren)
     const Case cases[] = {
         { "exit code 0",      { "sh", "-c", "echo fine >&2; exit 0" },       {} },
         { "exit code 3",      { "sh", "-c", "echo went wrong >&2; exit 3" }, "sh failed: went wrong" },
-        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh failed: " },
+        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh was stopped by signal 9" },
     };
 
     struct sigaction ignored {}, noChildWait {};
@@ -1404,8 +1407,94 @@ TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
     const auto bin = fakeProgram ("tar", "PATH='" + originalPath + "' tar \"$@\" Dorvel-1.2/Dorvel.exe\nkill -KILL $$");
     const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
 
-    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar failed: ");
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar was stopped by signal 9");
     EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" })) << "the real tar should have run part-way";
+}
+
+//==============================================================================
+// What a user set up for their own use of tar, or what started the patcher
+// left ignored, never reaches the tar that unpacks a release.
+TEST_F (UnpackTest, TarStartsWithoutTheUsersTarSettingsAndWithNoSignalIgnoredOrBlocked)
+{
+    const auto archive = temp / "Release.tar.gz";
+    dorvel::test::writeTarGz (archive, release);
+    const auto record = temp / "seen.txt";
+
+    const char* const settings[] = { "TAR_OPTIONS", "TAR_READER_OPTIONS", "TAR_WRITER_OPTIONS", "GZIP" };
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> set;
+
+    for (const auto* name : settings)
+        set.push_back (std::make_unique<ScopedEnvironmentVariable> (name, "--ignore-zeros --absolute-names"));
+
+    const ScopedEnvironmentVariable kept ("DORVEL_TEST_KEPT", "kept");
+
+    juce::String script;
+    script << "{ for v in " << juce::StringArray (settings, (int) std::size (settings)).joinIntoString (" ") << " DORVEL_TEST_KEPT; do"
+           << " eval \"echo $v=\\${$v-unset}\"; done; grep -E '^Sig(Ign|Blk):' /proc/$$/status; } > '"
+           << record.getFullPathName() << "'";
+    const ScopedEnvironmentVariable path ("PATH", fakeProgram ("tar", script).getFullPathName()
+                                                  + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}));
+
+    // Ignored as a starter may leave them (nohup, a service manager), and one
+    // blocked in the thread that starts tar.
+    const int ignoredSignals[] = { SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGPIPE, SIGALRM };
+    std::vector<std::pair<int, struct sigaction>> previous;
+
+    for (const auto signal : ignoredSignals)
+    {
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ (::sigaction (signal, &ignore, &before), 0);
+        previous.emplace_back (signal, before);
+    }
+
+    sigset_t blocked, previousMask;
+    sigemptyset (&blocked);
+    sigaddset (&blocked, SIGWINCH);
+    ::pthread_sigmask (SIG_BLOCK, &blocked, &previousMask);
+
+    const auto result = unpackArchive (archive, dest);
+
+    ::pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+
+    for (const auto& [signal, before] : previous)
+        ::sigaction (signal, &before, nullptr);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    auto seen = juce::StringArray::fromLines (record.loadFileAsString().trim());
+    ASSERT_EQ (seen.size(), 7) << seen.joinIntoString ("\n");
+
+    EXPECT_EQ (seen.joinIntoString ("|", 0, 6),
+               "TAR_OPTIONS=unset|TAR_READER_OPTIONS=unset|TAR_WRITER_OPTIONS=unset|GZIP=unset|DORVEL_TEST_KEPT=kept"
+               "|SigBlk:\t0000000000000000");
+
+    // Signal n is bit n - 1. glibc's posix_spawn itself leaves its two
+    // internal signals, 32 and 33, ignored in every child it starts; no
+    // program but glibc's own threads uses them.
+    ASSERT_TRUE (seen[6].startsWith ("SigIgn:")) << seen[6];
+    const auto ignored = std::strtoull (seen[6].fromFirstOccurrenceOf ("\t", false, false).toRawUTF8(), nullptr, 16);
+    const auto glibcsOwn = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ (ignored & ~glibcsOwn, 0u) << seen[6];
+}
+
+// With TAR_OPTIONS="--ignore-zeros", the system's tar would read on past the
+// end of the archive, where the checks stopped reading, and unpack a link out.
+TEST_F (UnpackTest, TarReadsNoFurtherThanTheChecksWhateverTheUsersTarOptions)
+{
+    const auto archive = temp / "Release.tar.gz";
+    const auto outside = temp / "outside";
+    outside.createDirectory();
+
+    const char endOfArchive[1024] = {};
+    writeRawTarGz (archive, { rawEntry ({ "Dorvel-1.2/Dorvel.exe" }, bytesOf ("new program")),
+                              juce::MemoryBlock (endOfArchive, sizeof (endOfArchive)),
+                              rawHeader ({ "Dorvel-1.2/Plugins", '2', 0, outside.getFullPathName() }) });
+
+    const ScopedEnvironmentVariable options ("TAR_OPTIONS", "--ignore-zeros --absolute-names");
+    const auto result = unpackArchive (archive, dest);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" }));
 }
 
 } // namespace
