@@ -1,8 +1,19 @@
 #include "RemoveOwned.h"
 
-#if ! JUCE_WINDOWS
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <cerrno>
+
+ #include <dirent.h>
  #include <fcntl.h>
  #include <sys/stat.h>
+ #include <unistd.h>
 #endif
 
 namespace dorvel::updater
@@ -10,52 +21,445 @@ namespace dorvel::updater
 
 namespace
 {
-   #if JUCE_WINDOWS
-    // A read-only file or folder can't be deleted here. A link (any reparse
-    // point) is skipped, never entered: what it leads to is none of ours.
-    void makeRemovable (const juce::File& item)
-    {
-        if (item.isSymbolicLink() || ! item.exists())
-            return;
 
-        item.setReadOnly (false, false);
+#if JUCE_WINDOWS
+//==============================================================================
+// A folder is opened and held while it is emptied, without sharing the right
+// to delete it: while it is held, no one can rename it, delete it or put a
+// link in its place, so a path through held folders leads where it led when
+// each was looked at. Every item is looked at through a handle of its own,
+// opened on the item itself and never on what a reparse point leads to, and
+// is deleted through that handle; long paths take the "\\?\" form.
 
-        if (item.isDirectory())
-            for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                                          juce::File::FollowSymlinks::no))
-                makeRemovable (child);
-    }
-   #else
-    // Deleting needs write and search permission on the folder that holds an
-    // item, and listing a folder needs read permission; the files' own modes
-    // don't matter. lstat and not stat, and a change of mode that doesn't
-    // follow a link either, in case a folder was swapped for one meanwhile:
-    // JUCE's setReadOnly and isDirectory follow links, and the tree may come
-    // from the network.
-    void makeRemovable (const juce::File& item)
-    {
-        struct stat info {};
+std::wstring longPath (const juce::String& path)
+{
+    if (path.startsWith ("\\\\?\\"))
+        return path.toWideCharPointer();
 
-        if (::lstat (item.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode))
-            return;
+    if (path.startsWith ("\\\\"))
+        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
 
-        if ((info.st_mode & S_IRWXU) != S_IRWXU)
-            ::fchmodat (AT_FDCWD, item.getFullPathName().toRawUTF8(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-
-        for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                                      juce::File::FollowSymlinks::no))
-            makeRemovable (child);
-    }
-   #endif
+    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
 }
 
+/** One item, held open on itself. */
+class HeldItem final
+{
+public:
+    explicit HeldItem (const std::wstring& path)
+    {
+        constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+        // Changing its attributes is only needed for a read-only item, and
+        // may be refused where deleting is allowed.
+        for (const DWORD access : { DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, DELETE | FILE_READ_ATTRIBUTES })
+        {
+            handle = ::CreateFileW (path.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
+
+            if (handle != INVALID_HANDLE_VALUE)
+                break;
+        }
+
+        BY_HANDLE_FILE_INFORMATION information {};
+
+        if (handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle (handle, &information))
+            attributes = information.dwFileAttributes;
+    }
+
+    ~HeldItem()
+    {
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle (handle);
+    }
+
+    bool isOpen() const noexcept    { return handle != INVALID_HANDLE_VALUE && attributes != 0; }
+
+    /** A folder to empty: a reparse point (a link, a junction, a mount point) never is. */
+    bool isFolder() const noexcept
+    {
+        return isOpen() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+
+    /** Deletes the item itself (a reparse point as itself), clearing its
+        read-only attribute first, and lets go of it.
+    */
+    void remove()
+    {
+        if (! isOpen())
+            return;
+
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        {
+            FILE_BASIC_INFO basic {};
+            basic.FileAttributes = (attributes & ~(DWORD) FILE_ATTRIBUTE_READONLY);
+
+            if (basic.FileAttributes == 0)
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+
+            ::SetFileInformationByHandle (handle, FileBasicInfo, &basic, sizeof (basic));
+        }
+
+        FILE_DISPOSITION_INFO disposition {};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle (handle, FileDispositionInfo, &disposition, sizeof (disposition));
+
+        ::CloseHandle (std::exchange (handle, INVALID_HANDLE_VALUE));
+    }
+
+private:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD attributes = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (HeldItem)
+};
+
+std::vector<std::wstring> namesIn (const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found {};
+    const auto search = ::FindFirstFileExW ((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                            FindExSearchNameMatch, nullptr, 0);
+
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+
+    do
+    {
+        const std::wstring name (found.cFileName);
+
+        if (name != L"." && name != L"..")
+            names.push_back (name);
+    }
+    while (::FindNextFileW (search, &found));
+
+    ::FindClose (search);
+    return names;
+}
+
+struct Level
+{
+    std::unique_ptr<HeldItem> folder;
+    std::wstring path;
+    std::vector<std::wstring> pending;
+};
+
+/** The walk goes down by a list of levels rather than by recursion: a path
+    may be thousands of folders deep, more than a thread's stack allows. A
+    held folder per level is one handle, of which Windows grants millions.
+*/
+void removeTree (std::unique_ptr<HeldItem> top, const std::wstring& topPath)
+{
+    std::vector<Level> levels;
+    levels.push_back ({ std::move (top), topPath, namesIn (topPath) });
+
+    while (! levels.empty())
+    {
+        auto& level = levels.back();
+
+        if (level.pending.empty())
+        {
+            level.folder->remove();
+            levels.pop_back();
+            continue;
+        }
+
+        const auto path = level.path + L"\\" + level.pending.back();
+        level.pending.pop_back();
+
+        auto item = std::make_unique<HeldItem> (path);
+
+        if (! item->isFolder())
+        {
+            item->remove();
+            continue;
+        }
+
+        auto names = namesIn (path);
+        levels.push_back ({ std::move (item), path, std::move (names) });
+    }
+}
+
+bool removeItem (const juce::File& item)
+{
+    const auto path = longPath (item.getFullPathName());
+    auto held = std::make_unique<HeldItem> (path);
+
+    if (held->isFolder())
+        removeTree (std::move (held), path);
+    else
+        held->remove();
+
+    if (::GetFileAttributesW (path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+
+    const auto error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+#else
+//==============================================================================
+// Every folder is opened relative to the folder that holds it, never through
+// a link (O_NOFOLLOW), and everything in it is looked at, changed and
+// deleted relative to that opened folder, by one name at a time. A link met
+// anywhere, swapped in before the walk or during it, is removed as a link;
+// what it leads to is never reached. No call gets a path longer than one
+// name, so a tree deeper than the longest path the system takes goes too.
+//
+// Only the folder being emptied is held open: the walk goes back up through
+// "..", which must be the very folder it came down from. When it isn't,
+// someone moved the folder out of the tree during the walk, and the walk
+// stops there rather than delete in whatever now holds it.
+
+constexpr auto folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+class FileDescriptor final
+{
+public:
+    explicit FileDescriptor (int fd = -1) noexcept : handle (fd) {}
+    ~FileDescriptor()   { reset(); }
+
+    FileDescriptor (FileDescriptor&& other) noexcept : handle (std::exchange (other.handle, -1)) {}
+
+    FileDescriptor& operator= (FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            reset();
+            handle = std::exchange (other.handle, -1);
+        }
+
+        return *this;
+    }
+
+    int get() const noexcept        { return handle; }
+    bool isOpen() const noexcept    { return handle >= 0; }
+
+    void reset() noexcept
+    {
+        if (handle >= 0)
+            ::close (handle);
+
+        handle = -1;
+    }
+
+private:
+    int handle;
+
+    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
+};
+
+struct Identity
+{
+    dev_t device {};
+    ino_t inode {};
+
+    bool operator== (const Identity& other) const noexcept   { return device == other.device && inode == other.inode; }
+    bool operator!= (const Identity& other) const noexcept   { return ! operator== (other); }
+};
+
+/** Opens the folder name in folder, never through a link. A folder of ours
+    that we may not read is given that right first; fchmodat without
+    following a link, since the name may be swapped for a link meanwhile.
+*/
+FileDescriptor openFolder (int folder, const char* name)
+{
+    FileDescriptor opened { ::openat (folder, name, folderFlags) };
+
+    if (opened.isOpen() || errno != EACCES)
+        return opened;
+
+    struct stat info {};
+
+    if (::fstatat (folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || ! S_ISDIR (info.st_mode)
+        || ::fchmodat (folder, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        errno = EACCES;
+        return opened;
+    }
+
+    return FileDescriptor { ::openat (folder, name, folderFlags) };
+}
+
+/** Deleting needs write and search permission on the folder that holds an
+    item, and listing it needs read permission; the items' own modes don't
+    matter. Changed on the opened folder itself, which is in the tree.
+*/
+void makeEmptiable (int folder, const struct stat& info)
+{
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod (folder, (info.st_mode & 07777) | S_IRWXU);
+}
+
+std::vector<std::string> namesIn (int folder)
+{
+    std::vector<std::string> names;
+
+    // fdopendir takes the descriptor it is given, and the walk keeps its own.
+    const auto copy = ::fcntl (folder, F_DUPFD_CLOEXEC, 0);
+
+    if (copy < 0)
+        return names;
+
+    auto* listing = ::fdopendir (copy);
+
+    if (listing == nullptr)
+    {
+        ::close (copy);
+        return names;
+    }
+
+    while (const auto* entry = ::readdir (listing))
+    {
+        const std::string name (entry->d_name);
+
+        if (name != "." && name != "..")
+            names.push_back (name);
+    }
+
+    ::closedir (listing);
+    return names;
+}
+
+/** Removes an item that is no folder to empty: a file, a link, an empty
+    folder. An empty folder is nothing to lose, whoever swapped it in.
+*/
+void removeName (int folder, const char* name)
+{
+    if (::unlinkat (folder, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR)
+        ::unlinkat (folder, name, 0);
+}
+
+struct Level
+{
+    Identity identity;
+    std::string name;                   // its name in the level above
+    std::vector<std::string> pending;   // what is still to be removed in it
+};
+
+/** Empties the opened folder top. Something mounted inside it belongs to
+    another file system, not to this tree, and is left as it is.
+*/
+void emptyTree (FileDescriptor top, const struct stat& topInfo)
+{
+    makeEmptiable (top.get(), topInfo);
+
+    const auto device = topInfo.st_dev;
+    std::vector<Level> levels;
+    levels.push_back ({ { topInfo.st_dev, topInfo.st_ino }, {}, namesIn (top.get()) });
+    auto current = std::move (top);
+
+    while (! levels.empty())
+    {
+        auto& level = levels.back();
+
+        if (level.pending.empty())
+        {
+            if (levels.size() == 1)
+                return;
+
+            FileDescriptor up { ::openat (current.get(), "..", folderFlags) };
+            struct stat upInfo {};
+
+            if (! up.isOpen() || ::fstat (up.get(), &upInfo) != 0
+                || Identity { upInfo.st_dev, upInfo.st_ino } != levels[levels.size() - 2].identity)
+                return;
+
+            const auto name = std::move (level.name);
+            levels.pop_back();
+            current = std::move (up);
+            removeName (current.get(), name.c_str());
+            continue;
+        }
+
+        const auto name = std::move (level.pending.back());
+        level.pending.pop_back();
+
+        struct stat info {};
+
+        if (::fstatat (current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+
+        if (! S_ISDIR (info.st_mode))
+        {
+            ::unlinkat (current.get(), name.c_str(), 0);
+            continue;
+        }
+
+        if (info.st_dev != device)
+            continue;
+
+        auto child = openFolder (current.get(), name.c_str());
+
+        if (! child.isOpen())
+        {
+            // Swapped for a link or a file since it was looked at.
+            if (errno == ELOOP || errno == ENOTDIR || errno == EMLINK)
+                ::unlinkat (current.get(), name.c_str(), 0);
+
+            continue;
+        }
+
+        if (::fstat (child.get(), &info) != 0 || info.st_dev != device)
+            continue;
+
+        makeEmptiable (child.get(), info);
+        auto names = namesIn (child.get());
+        levels.push_back ({ { info.st_dev, info.st_ino }, name, std::move (names) });
+        current = std::move (child);
+    }
+}
+
+bool removeItem (const juce::File& item)
+{
+    const auto name = item.getFileName().toStdString();
+
+    if (name.empty() || name == "." || name == "..")
+        return false;
+
+    // The folder that holds the item is the caller's, and is taken as its
+    // path says; only the item's own name is never followed. A folder that we
+    // may search but not read is enough to work in, where the system allows.
+   #ifdef O_PATH
+    constexpr auto holderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+   #else
+    constexpr auto holderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+   #endif
+
+    const FileDescriptor holder { ::open (item.getParentDirectory().getFullPathName().toRawUTF8(), holderFlags) };
+
+    if (! holder.isOpen())
+        return errno == ENOENT;
+
+    struct stat info {};
+
+    if (::fstatat (holder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR (info.st_mode))
+    {
+        auto top = openFolder (holder.get(), name.c_str());
+
+        if (top.isOpen() && ::fstat (top.get(), &info) == 0)
+            emptyTree (std::move (top), info);
+    }
+
+    removeName (holder.get(), name.c_str());
+    return ::fstatat (holder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+#endif
+
+} // namespace
+
+//==============================================================================
 bool removeOwned (const juce::File& item)
 {
-    if (item.deleteRecursively (false))
+    // An empty path names nothing, so nothing is there; and the root of a
+    // file system is never an item of ours.
+    if (item == juce::File())
         return true;
 
-    makeRemovable (item);
-    return item.deleteRecursively (false);
+    if (item.getParentDirectory() == item)
+        return false;
+
+    return removeItem (item);
 }
 
 } // namespace dorvel::updater

@@ -7,11 +7,12 @@ namespace dorvel::updater
 
 /** Deletes an item that the program made or took charge of (the staging
     folder, an unpacked tree, a backup, a leftover, a new item in a rollback),
-    with everything in it; a symbolic link is removed as a link. When that
-    fails, the item's folders are given their owner's permission to be
-    emptied (on Windows, read-only attributes are cleared) and the deletion is
-    tried once more. Nothing a link points to is changed. True when the item
-    is gone.
+    with everything in it, however deep. A symbolic link (on Windows, any
+    reparse point), met at the top or anywhere inside, also one swapped in
+    for a folder while this runs, is removed as a link and never entered:
+    nothing outside the item is changed or deleted. Folders inside are given
+    their owner's permission to be emptied (on Windows, read-only attributes
+    are cleared). What can't be deleted stays. True when the item is gone.
 */
 bool removeOwned (const juce::File& item);
 
