@@ -51,9 +51,14 @@ public:
         constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
         constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
-        // Changing its attributes is only needed for a read-only item, and
-        // may be refused where deleting is allowed.
-        for (const DWORD access : { DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, DELETE | FILE_READ_ATTRIBUTES })
+        // Listing is only needed for a folder, and changing attributes only
+        // for a read-only item; either may be refused where deleting is allowed.
+        constexpr DWORD accesses[] = { DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                       DELETE | FILE_READ_ATTRIBUTES };
+
+        for (const auto access : accesses)
         {
             handle = ::CreateFileW (path.c_str(), access, sharing, nullptr, OPEN_EXISTING, flags, nullptr);
 
@@ -79,6 +84,38 @@ public:
     bool isFolder() const noexcept
     {
         return isOpen() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    }
+
+    /** The names in the held folder, read through the handle: another look
+        by path would need the delete sharing that the handle denies.
+    */
+    std::vector<std::wstring> names() const
+    {
+        std::vector<std::wstring> found;
+        std::vector<DWORD> buffer (16384);
+        auto kind = FileFullDirectoryRestartInfo;
+
+        while (::GetFileInformationByHandleEx (handle, kind, buffer.data(), (DWORD) (buffer.size() * sizeof (DWORD))))
+        {
+            kind = FileFullDirectoryInfo;
+            const auto* bytes = reinterpret_cast<const char*> (buffer.data());
+
+            for (;;)
+            {
+                const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*> (bytes);
+                const std::wstring name (entry->FileName, entry->FileNameLength / sizeof (wchar_t));
+
+                if (name != L"." && name != L"..")
+                    found.push_back (name);
+
+                if (entry->NextEntryOffset == 0)
+                    break;
+
+                bytes += entry->NextEntryOffset;
+            }
+        }
+
+        return found;
     }
 
     /** Deletes the item itself (a reparse point as itself), clearing its
@@ -114,29 +151,6 @@ private:
     JUCE_DECLARE_NON_COPYABLE (HeldItem)
 };
 
-std::vector<std::wstring> namesIn (const std::wstring& folder)
-{
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found {};
-    const auto search = ::FindFirstFileExW ((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                            FindExSearchNameMatch, nullptr, 0);
-
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-
-    do
-    {
-        const std::wstring name (found.cFileName);
-
-        if (name != L"." && name != L"..")
-            names.push_back (name);
-    }
-    while (::FindNextFileW (search, &found));
-
-    ::FindClose (search);
-    return names;
-}
-
 struct Level
 {
     std::unique_ptr<HeldItem> folder;
@@ -151,7 +165,8 @@ struct Level
 void removeTree (std::unique_ptr<HeldItem> top, const std::wstring& topPath)
 {
     std::vector<Level> levels;
-    levels.push_back ({ std::move (top), topPath, namesIn (topPath) });
+    auto names = top->names();
+    levels.push_back ({ std::move (top), topPath, std::move (names) });
 
     while (! levels.empty())
     {
@@ -175,7 +190,7 @@ void removeTree (std::unique_ptr<HeldItem> top, const std::wstring& topPath)
             continue;
         }
 
-        auto names = namesIn (path);
+        auto names = item->names();
         levels.push_back ({ std::move (item), path, std::move (names) });
     }
 }

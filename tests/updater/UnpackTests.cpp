@@ -1428,9 +1428,12 @@ TEST_F (UnpackTest, TarStartsWithoutTheUsersTarSettingsAndWithNoSignalIgnoredOrB
 
     const ScopedEnvironmentVariable kept ("DORVEL_TEST_KEPT", "kept");
 
+    // The fake tar reads its own status with the shell's builtins only: the
+    // shell blocks every signal for a moment whenever it starts a program.
     juce::String script;
     script << "{ for v in " << juce::StringArray (settings, (int) std::size (settings)).joinIntoString (" ") << " DORVEL_TEST_KEPT; do"
-           << " eval \"echo $v=\\${$v-unset}\"; done; grep -E '^Sig(Ign|Blk):' /proc/$$/status; } > '"
+           << " eval \"echo $v=\\${$v-unset}\"; done;"
+           << " while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status; } > '"
            << record.getFullPathName() << "'";
     const ScopedEnvironmentVariable path ("PATH", fakeProgram ("tar", script).getFullPathName()
                                                   + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", {}));
