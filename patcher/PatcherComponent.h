@@ -153,9 +153,9 @@ private:
         /** Sends a step's text (empty: none) and the progress to the window. */
         using ProgressPost = std::function<void (const juce::String&, double)>;
 
-        juce::Result runUpdateSteps() const;
+        juce::Result runUpdateSteps (dorvel::updater::ChangesLeft& changesLeft) const;
         juce::Result download (const ProgressPost& postProgress) const;
-        juce::Result checkUnpackAndInstall (const ProgressPost& postProgress) const;
+        juce::Result checkUnpackAndInstall (const ProgressPost& postProgress, dorvel::updater::ChangesLeft& changesLeft) const;
     };
 
     //==============================================================================
@@ -191,7 +191,7 @@ private:
 
     void update();
     void applyProgress (const juce::String& text, double fraction);
-    void updateFinished (juce::Result result);
+    void updateFinished (juce::Result result, const dorvel::updater::ChangesLeft& changesLeft);
 
     //==============================================================================
     juce::File installDir;

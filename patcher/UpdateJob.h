@@ -32,8 +32,16 @@ void PatcherComponent::update()
                           windowsLayout,
                           ChangingFiles::quitsSoFar() };
 
-    inBackground ([job] { return job.runUpdateSteps(); },
-                  [this] (juce::Result result) { updateFinished (std::move (result)); });
+    inBackground ([job]
+                  {
+                      dorvel::updater::ChangesLeft changesLeft;
+                      auto result = job.runUpdateSteps (changesLeft);
+                      return std::make_pair (std::move (result), std::move (changesLeft));
+                  },
+                  [this] (std::pair<juce::Result, dorvel::updater::ChangesLeft> outcome)
+                  {
+                      updateFinished (std::move (outcome.first), outcome.second);
+                  });
 }
 
 void PatcherComponent::applyProgress (const juce::String& text, double fraction)
@@ -44,21 +52,22 @@ void PatcherComponent::applyProgress (const juce::String& text, double fraction)
         message.setText (text, juce::dontSendNotification);
 }
 
-void PatcherComponent::updateFinished (juce::Result result)
+void PatcherComponent::updateFinished (juce::Result result, const dorvel::updater::ChangesLeft& changesLeft)
 {
     progressBar.setVisible (false);
 
     if (result.failed())
     {
-        // An install that couldn't put one of the user's items back says
-        // where it is kept instead; the installation is then not unchanged.
-        const auto advice = dorvel::updater::keptItemsAside (result) ? juce::String()
-                                                                      : juce::String ("\nYour current Dorvel is unchanged.");
-
-        if (cancelFlag->load())
+        // An install that couldn't put everything back says what it left
+        // where; the installation is then not unchanged, and that must be
+        // shown even when a cancel had been asked for, which reaches only the
+        // download and so didn't cause this.
+        if (changesLeft.any())
+            showMessage ("The update didn't work", result.getErrorMessage(), errorColour);
+        else if (cancelFlag->load())
             showMessage ("Update cancelled", "Nothing was changed.", textColour);
         else
-            showMessage ("The update didn't work", result.getErrorMessage() + advice, errorColour);
+            showMessage ("The update didn't work", result.getErrorMessage() + "\nYour current Dorvel is unchanged.", errorColour);
 
         setButtons ("Try again", [this] { check(); }, "Close", quitPatcher);
         return;
@@ -76,7 +85,7 @@ void PatcherComponent::updateFinished (juce::Result result)
 }
 
 //==============================================================================
-juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
+juce::Result PatcherComponent::UpdateJob::runUpdateSteps (dorvel::updater::ChangesLeft& changesLeft) const
 {
     const ProgressPost postProgress = [safeOwner = owner] (const juce::String& text, double fraction)
     {
@@ -108,7 +117,7 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps() const
     const ChangingFiles changingFiles;
 
     const auto result = ChangingFiles::quitsSoFar() == quitsBefore
-                            ? checkUnpackAndInstall (postProgress)
+                            ? checkUnpackAndInstall (postProgress, changesLeft)
                             : juce::Result::fail ("DorvelPatcher is quitting.");
 
     dorvel::updater::removeOwned (stagingFolder);
@@ -133,7 +142,8 @@ juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProg
     return dorvel::updater::downloadAsset (release, archiveFile, reportDownloadProgress);
 }
 
-juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressPost& postProgress) const
+juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressPost& postProgress,
+                                                                  dorvel::updater::ChangesLeft& changesLeft) const
 {
     postProgress ("Checking the download...", 0.87);
 
@@ -146,7 +156,7 @@ juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressP
         return unpacked;
 
     postProgress ("Installing...", 0.97);
-    return dorvel::updater::installUpdate (unpackFolder, installFolder, windowsLayout);
+    return dorvel::updater::installUpdate (unpackFolder, installFolder, windowsLayout, changesLeft);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "ItemsOnDisk.h"
 #include "LandingCheck.h"
 #include "RemoveOwned.h"
 
@@ -16,30 +17,38 @@ namespace
     */
     using MovedItems = std::vector<std::pair<juce::File, juce::File>>;
 
-    /** A user's item that a rollback couldn't put back under its own name:
-        that name, and where the item is kept instead.
-    */
-    struct KeptItem
-    {
-        juce::String name;
-        juce::File keptAs;
-    };
-
-    using KeptItems = std::vector<KeptItem>;
-
     const juce::String keptItemSentence { " Couldn't put back your " };
 
     /** Moves a backup that couldn't be put back to a name that no later clean-up
         removes, since it may be the user's only copy. Gives where it now is.
+        What can't be renamed at all (on Windows, a file that another program
+        holds open; a name where nothing can be made) is copied there instead:
+        the next start removes the backup under its ".old" name, and the copy
+        is what keeps the user's item. A copy goes to the next free name when
+        the first can't be written either.
     */
     juce::File keepBackup (const juce::File& backup, const juce::File& target)
     {
-        auto kept = target.getSiblingFile (target.getFileName() + ".kept");
+        const auto folder = target.getParentDirectory();
+        const auto name = target.getFileName();
 
-        if (kept.exists() || kept.isSymbolicLink())
-            kept = kept.getNonexistentSibling (false);
+        if (const auto kept = freeName (folder, name, ".kept"); moveItem (backup, kept))
+            return kept;
 
-        return backup.moveFileTo (kept) ? kept : backup;
+        for (int number = 1, copies = 0; copies < 2 && number < 10000; ++number)
+        {
+            const auto kept = numberedName (folder, name, ".kept", number);
+
+            if (isTaken (kept))
+                continue;
+
+            ++copies;
+
+            if (copyItem (backup, kept))
+                return kept;
+        }
+
+        return backup;
     }
 
     /** Gives target back the item that was moved to backup. What stands at
@@ -51,103 +60,163 @@ namespace
         the backup's own name, which a later start removes: the bundle
         layout's clean-up removes that one name, not a numbered one.
     */
-    void putBack (const juce::File& target, const juce::File& backup, KeptItems& kept)
+    void putBack (const juce::File& target, const juce::File& backup, ChangesLeft& changesLeft)
     {
         const auto aside = [&]
         {
             if (removeOwned (target))
                 return juce::File();
 
-            const auto name = backup.getNonexistentSibling (false);
-            return target.moveFileTo (name) ? name : juce::File();
+            const auto name = freeName (backup.getParentDirectory(), backup.getFileNameWithoutExtension(),
+                                        backup.getFileExtension());
+            return moveItem (target, name) ? name : juce::File();
         }();
 
-        if (! backup.moveFileTo (target))
-            kept.push_back ({ target.getFileName(), keepBackup (backup, target) });
+        if (! moveItem (backup, target))
+        {
+            changesLeft.keptAside.push_back ({ target.getFileName(), keepBackup (backup, target) });
+
+            if (aside == juce::File() && isTaken (target))
+                changesLeft.newItemsLeft.push_back (target);
+        }
 
         if (aside == juce::File())
             return;
 
-        if (! backup.exists() && ! backup.isSymbolicLink() && aside.moveFileTo (backup))
+        if (! isTaken (backup) && moveItem (aside, backup))
             removeOwned (backup);
         else
             removeOwned (aside);
     }
 
+    /** Takes out a new item that had no backup. What can't be deleted goes
+        aside to a name that the next start removes, as what is left of a new
+        item that had one does; what can't even be renamed stays, and is told.
+    */
+    void takeOut (const juce::File& target, ChangesLeft& changesLeft)
+    {
+        if (removeOwned (target))
+            return;
+
+        const auto aside = freeName (target.getParentDirectory(), target.getFileName(), ".old");
+
+        if (moveItem (target, aside))
+            removeOwned (aside);
+        else
+            changesLeft.newItemsLeft.push_back (target);
+    }
+
     /** Puts the installation back as it was, last move first. */
-    void undoMoves (const MovedItems& movedItems, KeptItems& kept)
+    void undoMoves (const MovedItems& movedItems, ChangesLeft& changesLeft)
     {
         for (auto item = movedItems.rbegin(); item != movedItems.rend(); ++item)
         {
             const auto& [target, backup] = *item;
 
             if (backup != juce::File())
-                putBack (target, backup, kept);
+                putBack (target, backup, changesLeft);
             else
-                removeOwned (target);
+                takeOut (target, changesLeft);
         }
     }
 
-    /** The sentences that say where each item that wasn't put back is kept. */
-    juce::String describe (const KeptItems& kept)
+    /** The sentences that say what a failure couldn't undo. */
+    juce::String describe (const ChangesLeft& changesLeft)
     {
         juce::String text;
 
-        for (const auto& item : kept)
+        for (const auto& item : changesLeft.keptAside)
             text << keptItemSentence << item.name << ": it is kept as " << item.keptAs.getFullPathName() << ".";
+
+        for (const auto& item : changesLeft.newItemsLeft)
+            text << " Couldn't remove the new " << item.getFileName() << ": it stays as " << item.getFullPathName() << ".";
 
         return text;
     }
 
-    int depthBelow (const juce::File& root, const juce::File& match)
+    /** Looks for matches in folder and below it, in listing order, going into
+        each subfolder as soon as it is met. A link is never entered: the
+        unpacked tree came from the network, and a link in it may lead
+        anywhere, or back into itself. A link of the name is a match of either
+        kind without being followed, so that the one the caller gets is judged
+        as what it is, a link. A subfolder is entered only while a match in it
+        could still be the shallowest.
+    */
+    void findMatches (const juce::File& folder, int depth, ItemKind kind, const juce::String& name,
+                      juce::File& shallowest, int& depthToBeat)
     {
-        return match.getRelativePathFrom (root).retainCharacters ("/\\").length();
+        for (const auto& item : listItems (folder))
+        {
+            // The name is compared here rather than by the system, which
+            // ignores case only where the file system does.
+            if ((item.kind == kind || item.kind == ItemKind::link) && depth < depthToBeat
+                && item.file.getFileName().matchesWildcard (name, true))
+            {
+                shallowest = item.file;
+                depthToBeat = depth;
+            }
+
+            if (item.kind == ItemKind::folder && depth + 1 < depthToBeat)
+                findMatches (item.file, depth + 1, kind, name, shallowest, depthToBeat);
+        }
     }
 
-    juce::Result installIntoFolder (const juce::File& unpackedRoot, const juce::File& installTarget)
+    juce::Result installIntoFolder (const juce::File& unpackedRoot, const juce::File& installTarget, ChangesLeft& changesLeft)
     {
         const auto program = findShallowest (unpackedRoot, juce::File::findFiles, programFileName());
 
         if (! program.existsAsFile())
             return juce::Result::fail ("The download doesn't contain " + programFileName() + ".");
 
-        if (const auto checked = checkWhatLands (program.getParentDirectory()); checked.failed())
+        const auto newRoot = program.getParentDirectory();
+
+        if (const auto checked = checkWhatLands (newRoot); checked.failed())
             return checked;
 
-        const auto newItems = program.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        const auto newItems = listItems (newRoot);
+        const auto couldNotCopy = [&] (const juce::File& item)
+        {
+            return "Couldn't copy " + item.getFileName() + " into " + installTarget.getFullPathName();
+        };
+
+        // Whatever the check before let through, an item that isn't a file, a
+        // folder or a link, or that no path reaches, doesn't get near the
+        // installation.
+        for (const auto& item : newItems)
+            if (item.kind == ItemKind::other || item.kind == ItemKind::missing)
+                return juce::Result::fail (couldNotCopy (item.file) + ". Nothing was changed.");
+
         MovedItems movedItems;
 
-        for (const auto& item : newItems)
+        for (const auto& newItem : newItems)
         {
-            const auto target = installTarget.getChildFile (item.getFileName());
+            const auto& item = newItem.file;
+            const auto name = item.getFileName();
+            const auto target = childNamed (installTarget, name);
             juce::File backup;
 
-            if (target.exists())
+            if (isTaken (target))
             {
-                backup = target.getSiblingFile (target.getFileName() + ".old");
+                backup = childNamed (installTarget, name + ".old");
 
-                if (backup.exists() && ! removeOwned (backup))
-                    backup = backup.getNonexistentSibling (false);
+                if (isTaken (backup) && ! removeOwned (backup))
+                    backup = freeName (installTarget, name, ".old");
 
-                if (! target.moveFileTo (backup))
+                if (! moveItem (target, backup))
                 {
-                    KeptItems kept;
-                    undoMoves (movedItems, kept);
-                    return juce::Result::fail ("Couldn't replace " + target.getFileName() + ". Close it and try again."
-                                               + describe (kept));
+                    undoMoves (movedItems, changesLeft);
+                    return juce::Result::fail ("Couldn't replace " + name + ". Close it and try again." + describe (changesLeft));
                 }
             }
 
-            if (! item.moveFileTo (target))
+            if (! moveItem (item, target))
             {
-                KeptItems kept;
-
                 if (backup != juce::File())
-                    putBack (target, backup, kept);
+                    putBack (target, backup, changesLeft);
 
-                undoMoves (movedItems, kept);
-                return juce::Result::fail ("Couldn't copy " + item.getFileName() + " into " + installTarget.getFullPathName()
-                                           + (kept.empty() ? ". Nothing was changed." : "." + describe (kept)));
+                undoMoves (movedItems, changesLeft);
+                return juce::Result::fail (couldNotCopy (item)
+                                           + (changesLeft.any() ? "." + describe (changesLeft) : ". Nothing was changed."));
             }
 
             movedItems.emplace_back (target, backup);
@@ -160,7 +229,7 @@ namespace
         return juce::Result::ok();
     }
 
-    juce::Result installBundle (const juce::File& unpackedRoot, const juce::File& installTarget)
+    juce::Result installBundle (const juce::File& unpackedRoot, const juce::File& installTarget, ChangesLeft& changesLeft)
     {
         const auto bundle = findShallowest (unpackedRoot, juce::File::findDirectories, "Dorvel.app");
 
@@ -170,20 +239,19 @@ namespace
         if (const auto checked = checkWhatLands (bundle); checked.failed())
             return checked;
 
-        const auto backup = installTarget.getSiblingFile ("." + installTarget.getFileName() + ".old");
+        const auto backup = childNamed (installTarget.getParentDirectory(), "." + installTarget.getFileName() + ".old");
         removeOwned (backup);
 
-        if (! installTarget.moveFileTo (backup))
+        if (! moveItem (installTarget, backup))
             return juce::Result::fail ("Couldn't replace " + installTarget.getFullPathName() + ". Check that you can write to "
                                        + installTarget.getParentDirectory().getFullPathName() + ".");
 
-        if (! bundle.moveFileTo (installTarget))
+        if (! moveItem (bundle, installTarget))
         {
-            KeptItems kept;
-            putBack (installTarget, backup, kept);
+            putBack (installTarget, backup, changesLeft);
 
             return juce::Result::fail ("Couldn't move the new Dorvel.app into place."
-                                       + (kept.empty() ? juce::String (" The old one is untouched.") : describe (kept)));
+                                       + (changesLeft.any() ? describe (changesLeft) : juce::String (" The old one is untouched.")));
         }
 
         removeOwned (backup);
@@ -194,41 +262,29 @@ namespace
 //==============================================================================
 juce::File findShallowest (const juce::File& root, int whatToLookFor, const juce::String& name)
 {
-    // Links are not followed: the unpacked tree came from the network, and a
-    // link in it may lead anywhere, or back into itself. The name is compared
-    // here rather than by the search, which ignores case only where the file
-    // system does.
-    const auto candidates = root.findChildFiles (whatToLookFor, true, "*", juce::File::FollowSymlinks::no);
-
     juce::File shallowest;
     auto depthToBeat = std::numeric_limits<int>::max();
 
-    for (const auto& match : candidates)
-    {
-        if (! match.getFileName().matchesWildcard (name, true))
-            continue;
-
-        const auto depth = depthBelow (root, match);
-
-        if (depth < depthToBeat)
-        {
-            shallowest = match;
-            depthToBeat = depth;
-        }
-    }
+    // Each item as it stands, never through a link.
+    const auto kind = whatToLookFor == juce::File::findDirectories ? ItemKind::folder : ItemKind::file;
+    findMatches (root, 0, kind, name, shallowest, depthToBeat);
 
     return shallowest;
 }
 
-juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout)
+juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout,
+                            ChangesLeft& changesLeft)
 {
-    return windowsLayout ? installIntoFolder (unpackedRoot, installTarget)
-                         : installBundle (unpackedRoot, installTarget);
+    changesLeft = {};
+
+    return windowsLayout ? installIntoFolder (unpackedRoot, installTarget, changesLeft)
+                         : installBundle (unpackedRoot, installTarget, changesLeft);
 }
 
-bool keptItemsAside (const juce::Result& installResult)
+juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout)
 {
-    return installResult.failed() && installResult.getErrorMessage().contains (keptItemSentence);
+    ChangesLeft changesLeft;
+    return installUpdate (unpackedRoot, installTarget, windowsLayout, changesLeft);
 }
 
 } // namespace dorvel::updater

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <vector>
 
 /** The update engine: stateless operations that find, download, check,
     unpack and install the latest release of Dorvel.
@@ -74,12 +75,33 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout);
 
 //==============================================================================
 // Staged install with backups and rollback
-juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout);
-juce::File findShallowest (const juce::File& root, int whatToLookFor, const juce::String& name);
 
-/** Whether a failed install left some of the user's items under another name,
-    which its message then gives: the installation is not as it was.
+/** What a failed install couldn't undo, which its message also says in words:
+    the user's items that it couldn't put back under their own names, and the
+    new items that it couldn't take out again. Callers read this record, never
+    the message, whose text holds names that the download chose. Empty after
+    success, and after a failure that put everything back.
 */
-bool keptItemsAside (const juce::Result& installResult);
+struct ChangesLeft
+{
+    struct KeptItem
+    {
+        juce::String name;      // the item's own name in the installation
+        juce::File keptAs;      // where it is now
+    };
+
+    std::vector<KeptItem> keptAside;
+    std::vector<juce::File> newItemsLeft;
+
+    bool any() const noexcept   { return ! keptAside.empty() || ! newItemsLeft.empty(); }
+};
+
+juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout);
+
+/** The same install, which also tells what a failure left changed. */
+juce::Result installUpdate (const juce::File& unpackedRoot, const juce::File& installTarget, bool windowsLayout,
+                            ChangesLeft& changesLeft);
+
+juce::File findShallowest (const juce::File& root, int whatToLookFor, const juce::String& name);
 
 } // namespace dorvel::updater

@@ -762,6 +762,112 @@ TEST_F (HostileRelease, ATarLinkWhoseNameHoldsBackslashesIsRefused)
     expectRefused (archive);
 }
 
+//==============================================================================
+// A failed install that couldn't put everything back tells so on every screen,
+// and only the engine's own record decides that, never the message's text.
+class ProgramWithASlowTar : public ProgramWithATarRelease
+{
+protected:
+    /** A "tar" first on the search path that runs the script's lines, then the real tar. */
+    Process::Environment tarThatFirstRuns (const juce::String& lines) const
+    {
+        const auto bin = temp.getChildFile ("bin");
+        const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+        bin.createDirectory();
+        bin.getChildFile ("tar").replaceWithText ("#!/bin/sh\n" + lines + "\nPATH='" + originalPath + "' exec tar \"$@\"\n",
+                                                  false, false, "\n");
+        bin.getChildFile ("tar").setExecutePermission (true);
+        return { { "PATH", (bin.getFullPathName() + ":" + originalPath).toStdString() } };
+    }
+
+    /** Clicks "Update to 0.9.0" once the check offers it. */
+    void accept (Window window) const
+    {
+        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+    }
+
+    /** The final screen: one with "Try again" offered. */
+    juce::Image finalScreen (Window window) const
+    {
+        return waitForCapture (window, [] (const juce::Image& image) { return isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)); });
+    }
+
+    /** How many lines of text in the error colour the message shows: runs of
+        pixel rows with red in them, apart by rows without.
+    */
+    static int errorTextLines (const juce::Image& image)
+    {
+        int lines = 0;
+        bool inLine = false;
+
+        for (int y = 52; y < 106; ++y)
+        {
+            bool red = false;
+
+            for (int x = 20; x < 500 && ! red; ++x)
+                red = image.getPixelAt (x, y).getRed() - image.getPixelAt (x, y).getGreen() > 80;
+
+            lines += red && ! inLine ? 1 : 0;
+            inLine = red;
+        }
+
+        return lines;
+    }
+};
+
+TEST_F (ProgramWithASlowTar, ACancelledUpdateThatKeptAnItemAsideShowsWhatWasKept)
+{
+    // Move 1 takes Dorvel.exe to its backup, 2 fails to bring the new one in,
+    // 3 fails to put the backup back, so it is kept as Dorvel.exe.kept.
+    auto environment = tarThatFirstRuns ("sleep 2");
+    environment.push_back ({ "LD_PRELOAD", DORVEL_FS_SHIM });
+    environment.push_back ({ "DORVEL_FS_FAIL_RENAMES", "2,3" });
+
+    const auto patcher = startPatcherThrough ({}, environment);
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    accept (window);
+
+    // "Cancel" once the download is done and tar is unpacking.
+    const auto unpacked = installDir.getChildFile (".dorvel-update/unpacked");
+
+    for (int i = 0; i < 500 && ! unpacked.exists(); ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_TRUE (unpacked.exists()) << "the update never got past its download";
+    windows.click (window, secondaryButton.x, secondaryButton.y);
+
+    const auto screen = waitForCapture (window, [] (const juce::Image& image) { return showsErrorText (image); });
+    EXPECT_TRUE (showsErrorText (screen)) << "the failure that kept Dorvel.exe aside is shown, not \"Nothing was changed.\"";
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe.kept").loadFileAsString(), "Dorvel 0.8.0");
+
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+}
+
+TEST_F (ProgramWithASlowTar, AFailureWhoseTextHoldsTheKeptItemsWordingStillSaysTheInstallationIsUnchanged)
+{
+    const auto patcher = startPatcherThrough ({}, tarThatFirstRuns ("echo \" Couldn't put back your x\" >&2\nexit 2"));
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    accept (window);
+
+    // "tar failed: Couldn't put back your x", then "Your current Dorvel is unchanged."
+    const auto screen = finalScreen (window);
+    EXPECT_TRUE (showsErrorText (screen));
+    EXPECT_EQ (errorTextLines (screen), 2);
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
 } // namespace
 
 int main (int argc, char** argv)

@@ -1,12 +1,15 @@
 #include "Updater.h"
+#include "ItemsOnDisk.h"
 
 #include "ArchiveMaker.h"
 #include "Probe.h"
+#include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
 #include "TreeListing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <sys/stat.h>
@@ -19,6 +22,10 @@ using dorvel::test::Probe;
 using dorvel::test::giveToNobody;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
+using dorvel::test::ArchiveItem;
+using dorvel::test::ArchiveItems;
+using dorvel::test::writeTarGz;
+using dorvel::test::writeZip;
 
 /** Relative path → contents ("<folder>" for a folder), links not followed. */
 using Tree = std::map<juce::String, juce::String>;
@@ -194,6 +201,164 @@ TEST_F (InstallTest, PathsBeyondAsciiReachTheEngineWhole)
                "ok");
     EXPECT_EQ (installHere.getChildFile ("Dorvel.exe").loadFileAsString(), "new program");
     EXPECT_EQ (installHere.getChildFile (preset).loadFileAsString(), "new preset");
+}
+
+//==============================================================================
+// Links at the top of a release: the link is moved as itself whichever of it
+// and its target the new root lists first; moved after its target, it
+// dangles meanwhile.
+TEST_F (InstallTest, TopLevelLinksFromTarAndZipInstallAsLinksInEitherListingOrder)
+{
+    struct Shape
+    {
+        const char* name;
+        ArchiveItems items;              // in the release's top folder; "#" stands for a number that varies the names
+        juce::String link, target;       // a link and what it leads to, whose listing order is watched
+    };
+
+    const Shape shapes[] = {
+        { "a command beside the program", { ArchiveItem::link ("dorvel#", "Dorvel.exe") }, "dorvel#", "Dorvel.exe" },
+        { "a chain of library names",     { ArchiveItem::link ("libx#.so", "libx#.so.1"), ArchiveItem::link ("libx#.so.1", "libx#.so.1.2.3"),
+                                            ArchiveItem::file ("libx#.so.1.2.3", "library") },
+                                          "libx#.so.1", "libx#.so.1.2.3" },
+        { "a link to a folder",           { ArchiveItem::link ("docs#", "Documentation#"), ArchiveItem::folder ("Documentation#/"),
+                                            ArchiveItem::file ("Documentation#/index.html", "read me") },
+                                          "docs#", "Documentation#" },
+    };
+
+    for (const auto* kind : { "zip", "tar" })
+    {
+        for (const auto& shape : shapes)
+        {
+            // Names and the order of the entries are varied until the listing
+            // has shown the link both before and after its target.
+            bool linkListedFirst = false, targetListedFirst = false;
+
+            for (int variant = 0; variant < 64 && ! (linkListedFirst && targetListedFirst); ++variant)
+            {
+                const auto number = juce::String (variant / 2);
+                SCOPED_TRACE (juce::String (kind) + ", " + shape.name + ", names numbered " + number + (variant % 2 == 0 ? "" : ", entries reversed"));
+
+                ArchiveItems items { ArchiveItem::file ("Dorvel-1.2/Dorvel.exe", "new program") };
+
+                for (auto item : shape.items)
+                {
+                    item.name = "Dorvel-1.2/" + item.name.replace ("#", number);
+                    item.content = item.content.replace ("#", number);
+                    items.push_back (item);
+                }
+
+                if (variant % 2 == 1)
+                    std::reverse (items.begin(), items.end());
+
+                install.deleteRecursively();
+                make (install, { { "Dorvel.exe", "old program" } });
+
+                const auto archive = temp / (juce::String ("release.") + (juce::String (kind) == "zip" ? "zip" : "tar.gz"));
+
+                if (juce::String (kind) == "zip")
+                {
+                    for (auto& item : items)
+                        if (item.kind == ArchiveItem::Kind::folder)
+                            item.kind = ArchiveItem::Kind::file, item.content = {};
+
+                    ASSERT_TRUE (writeZip (archive, items));
+                }
+                else
+                {
+                    for (auto& item : items)
+                        if (item.kind == ArchiveItem::Kind::folder)
+                            item.name = item.name.trimCharactersAtEnd ("/");
+
+                    writeTarGz (archive, items);
+                }
+
+                ASSERT_EQ (unpackArchive (archive, unpacked).getErrorMessage(), "");
+
+                const auto order = listingOrder (unpacked.getChildFile ("Dorvel-1.2"));
+                const auto link = shape.link.replace ("#", number), target = shape.target.replace ("#", number);
+                ASSERT_TRUE (order.contains (link) && order.contains (target)) << order.joinIntoString (", ");
+                (order.indexOf (link) < order.indexOf (target) ? linkListedFirst : targetListedFirst) = true;
+
+                ASSERT_EQ (installUpdate (unpacked, install, true).getErrorMessage(), "");
+
+                EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "new program");
+
+                for (const auto& item : shape.items)
+                {
+                    const auto installed = install.getChildFile (item.name.replace ("#", number).trimCharactersAtEnd ("/"));
+
+                    if (item.kind == ArchiveItem::Kind::symbolicLink)
+                        EXPECT_EQ (installed.getNativeLinkedTarget(), item.content.replace ("#", number)) << installed.getFileName();
+                    else if (item.kind == ArchiveItem::Kind::file)
+                        EXPECT_EQ (installed.loadFileAsString(), item.content) << installed.getFileName();
+                    else
+                        EXPECT_TRUE (installed.isDirectory() && ! installed.isSymbolicLink()) << installed.getFileName();
+                }
+
+                EXPECT_EQ (install.getChildFile (link).isSymbolicLink(), true);
+                EXPECT_TRUE (install.getChildFile (link).exists()) << "the link leads to its target in the installation";
+            }
+
+            EXPECT_TRUE (linkListedFirst && targetListedFirst) << kind << ", " << shape.name << ": both listing orders were met";
+        }
+    }
+}
+
+// The user's Presets is a link to a drive that isn't mounted.
+TEST_F (InstallTest, TheUsersDanglingLinkGetsABackupAndAFailedUpdateKeepsIt)
+{
+    const auto drive = (temp / "unmounted/Presets").getFullPathName();
+
+    const auto makeInstallation = [&]
+    {
+        install.deleteRecursively();
+        make (install, { { "Dorvel.exe", "old program" }, { "a.dll", "old a" } });
+        ASSERT_TRUE (juce::File::createSymbolicLink (install.getChildFile ("Presets"), drive, false));
+        make (unpacked, { { "Dorvel.exe", "new program" }, { "a.dll", "new a" }, { "Presets/factory.preset", "factory" } });
+    };
+
+    // Each item stands in the installation, so the last of the six moves
+    // brings the last item in; when it fails, everything goes back.
+    makeInstallation();
+    const auto last = listingOrder (unpacked)[2];
+    ProbeOptions failTheLastMove;
+    failTheLastMove.withShim = true;
+    failTheLastMove.failRenames = "6";
+
+    EXPECT_EQ (Probe (temp / "probe").run ({ "install", unpacked.getFullPathName(), install.getFullPathName(), "windows" }, failTheLastMove),
+               "failed: Couldn't copy " + last + " into " + install.getFullPathName() + ". Nothing was changed.");
+    EXPECT_EQ (install.getChildFile ("Presets").getNativeLinkedTarget(), drive);
+    EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "old program");
+
+    makeInstallation();
+    ASSERT_EQ (installUpdate (unpacked, install, true).getErrorMessage(), "");
+    EXPECT_EQ (install.getChildFile ("Presets/factory.preset").loadFileAsString(), "factory");
+    EXPECT_FALSE (install.getChildFile ("Presets.old").isSymbolicLink()) << "the backup is deleted after success";
+}
+
+// A name is never read as a path: "~" is no home folder, and a separator or
+// ".." in a name stays part of it.
+TEST_F (InstallTest, AnItemNamedLikeAPathLandsAsItself)
+{
+    EXPECT_EQ (childNamed (install, "~").getFullPathName(), install.getFullPathName() + "/~");
+    EXPECT_EQ (childNamed (install, "~root").getFullPathName(), install.getFullPathName() + "/~root");
+    EXPECT_EQ (childNamed (install, "..").getFullPathName(), install.getFullPathName() + "/..");
+    EXPECT_EQ (childNamed (install, "a/../b").getFullPathName(), install.getFullPathName() + "/a/../b");
+
+    // Through the install, where a check before the moves may refuse it first.
+    const auto home = temp / "home";
+    make (home, { { "Documents/letter.txt", "the user's letter" } });
+    const dorvel::test::ScopedEnvironmentVariable homeVariable ("HOME", home.getFullPathName());
+    make (install, { { "Dorvel.exe", "old program" } });
+    make (unpacked, { { "Dorvel.exe", "new program" } });
+    ASSERT_TRUE (childNamed (unpacked, "~").createDirectory().wasOk());
+    ASSERT_TRUE (childNamed (unpacked, "~").getChildFile ("x.txt").replaceWithText ("the release's"));
+
+    if (installUpdate (unpacked, install, true).wasOk())
+        EXPECT_EQ (childNamed (install, "~").getChildFile ("x.txt").loadFileAsString(), "the release's");
+
+    EXPECT_EQ (read (home), (Tree { { "Documents", "<folder>" }, { "Documents/letter.txt", "the user's letter" } }));
 }
 
 //==============================================================================
@@ -482,11 +647,13 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
     struct Case { const char* name; const char* failRenames; int failingItem, keptItem; const char* keptAs; bool failsToMoveIn; };
 
     // The moves: 1 and 2 put the first item in place, 3 and 4 the second; the
-    // rollback's moves come after them.
+    // rollback's moves come after them. Where the backup can't be renamed at
+    // all, it is copied, and the name that a failed rename left behind takes
+    // no copy either under the shim.
     const Case cases[] = {
-        { "the second item can't move in, nor its backup back",         "4,5",   1, 1, ".kept", true },
-        { "the second item can't be moved aside, nor the first put back", "3,4", 1, 0, ".kept", false },
-        { "nor can the backup be moved to a name of its own",            "4,5,6", 1, 1, ".old",  true },
+        { "the second item can't move in, nor its backup back",           "4,5",   1, 1, ".kept",  true },
+        { "the second item can't be moved aside, nor the first put back", "3,4",   1, 0, ".kept",  false },
+        { "nor can the backup be moved to a name of its own",             "4,5,6", 1, 1, "2.kept", true },
     };
 
     for (const auto& c : cases)
@@ -503,24 +670,209 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         const auto failing = order[c.failingItem], kept = order[c.keptItem];
         const auto keptAs = install.getChildFile (kept + c.keptAs);
 
-        const auto outcome = installAsNobody (unpacked, install, true, c.failRenames);
-        EXPECT_TRUE (keptItemsAside (juce::Result::fail (outcome.fromFirstOccurrenceOf ("failed: ", false, false))));
-
-        EXPECT_EQ (outcome,
+        EXPECT_EQ (installAsNobody (unpacked, install, true, c.failRenames),
                    "failed: " + (c.failsToMoveIn ? "Couldn't copy " + failing + " into " + install.getFullPathName() + "."
                                                  : "Couldn't replace " + failing + ". Close it and try again.")
-                       + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + ".");
+                       + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + ".\n"
+                       + "kept " + kept + " as " + keptAs.getFullPathName());
 
         auto expected = before;
         expected.erase (kept);
         expected[keptAs.getFileName()] = before.at (kept);
-        EXPECT_EQ (installed(), expected);
 
-        if (juce::String (c.keptAs) == ".kept")
+        auto found = installed();
+        found.erase (kept + ".old");
+        EXPECT_EQ (found, expected);
+
+        EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
+        EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
+    }
+}
+
+//==============================================================================
+/** A user's item as it stands, links not followed: "link to" and its target,
+    a file's contents, or a folder with everything in it.
+*/
+juce::String describeItem (const juce::File& item)
+{
+    if (item.isSymbolicLink())
+        return "link to " + item.getNativeLinkedTarget();
+
+    if (! item.exists())
+        return "<missing>";
+
+    if (! item.isDirectory())
+        return item.loadFileAsString();
+
+    juce::StringArray lines;
+
+    for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
+        lines.add (child.getRelativePathFrom (item) + ": " + describeItem (child));
+
+    lines.sort (false);
+    return "folder {" + lines.joinIntoString ("; ") + "}";
+}
+
+TEST_F (UnprivilegedInstallTest, AfterAnyThreeFailedRenamesEveryUserItemIsUnderItsOwnNameOrTheNameTheMessageGives)
+{
+    struct Layout { const char* name; bool windows; int renames; };
+
+    // The Windows layout's three items make six moves and up to six more in
+    // the rollback; the bundle's one makes two and up to two more.
+    const Layout layouts[] = { { "Windows layout", true, 9 }, { "bundle layout", false, 5 } };
+    int unrenameableBackups = 0;
+
+    for (const auto& layout : layouts)
+    {
+        const auto folder = layout.windows ? install : applications;
+
+        for (int first = 1; first <= layout.renames; ++first)
+        for (int second = first + 1; second <= layout.renames; ++second)
+        for (int third = second + 1; third <= layout.renames; ++third)
         {
-            EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
-            EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
+            const auto failing = juce::String (first) + "," + juce::String (second) + "," + juce::String (third);
+            SCOPED_TRACE (juce::String (layout.name) + ", renames " + failing + " fail");
+
+            install.deleteRecursively();
+            applications.deleteRecursively();
+            moveLog.deleteFile();
+
+            if (layout.windows)
+            {
+                make (install, { { "Dorvel.exe", "my program" }, { "Presets/mine.preset", "my preset" } });
+                ASSERT_TRUE (juce::File::createSymbolicLink (install.getChildFile ("Data"), "/nonexistent/drive/Data", false));
+                make (unpacked, { { "Dorvel.exe", "new program" }, { "Presets/factory.preset", "factory" }, { "Data/a", "new data" } });
+                giveToNobody (install);
+            }
+            else
+            {
+                makeOldAndNewBundle();
+            }
+
+            std::map<juce::String, juce::String> before;
+
+            for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+                if (! item.getFileName().startsWith ("."))
+                    before[item.getFileName()] = describeItem (item);
+
+            const auto outcome = juce::StringArray::fromLines (installAsNobody (layout.windows ? unpacked : newBundles,
+                                                                                layout.windows ? install : bundle,
+                                                                                layout.windows, failing));
+            ASSERT_FALSE (outcome.isEmpty());
+
+            // Each "kept" line of the probe gives what the message says in words.
+            std::map<juce::String, juce::File> keptAs;
+
+            for (const auto& line : outcome)
+            {
+                if (! line.startsWith ("kept "))
+                    continue;
+
+                const auto name = line.fromFirstOccurrenceOf ("kept ", false, false).upToFirstOccurrenceOf (" as ", false, false);
+                keptAs[name] = juce::File (line.fromFirstOccurrenceOf (" as ", false, false));
+                EXPECT_TRUE (outcome[0].contains ("Couldn't put back your " + name + ": it is kept as " + keptAs[name].getFullPathName() + "."))
+                    << outcome[0];
+            }
+
+            const auto expectEveryItemFound = [&] (const char* when)
+            {
+                if (outcome[0] == "ok")
+                    return;
+
+                for (const auto& [name, description] : before)
+                {
+                    const auto where = keptAs.count (name) != 0 ? keptAs.at (name) : folder.getChildFile (name);
+                    EXPECT_EQ (describeItem (where), description) << name << ", " << when;
+                }
+            };
+
+            expectEveryItemFound ("after the install");
+            EXPECT_EQ (removeLeftoversAsNobody (layout.windows ? install : bundle, layout.windows), "ok");
+            expectEveryItemFound ("after the next start");
+
+            if (moveLog.loadFileAsString().contains (".old -> ") && moveLog.loadFileAsString().contains (".kept failed"))
+                ++unrenameableBackups;
         }
+    }
+
+    EXPECT_GT (unrenameableBackups, 0) << "some triples leave a backup that can't be renamed at all";
+}
+
+TEST_F (UnprivilegedInstallTest, ATakenKeptNameIsPassedOverEvenWhenItIsADanglingLink)
+{
+    make (install, { { "a.dll", "my a" }, { "a.dll.kept", "kept by an earlier update" } });
+    ASSERT_TRUE (juce::File::createSymbolicLink (install.getChildFile ("a.dll2.kept"), "/nonexistent/drive/a", false));
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "a.dll", "new a" } });
+    giveToNobody (install);
+    const auto order = listingOrder (unpacked);
+
+    // a.dll's backup can't be put back: move 2 or 3 brings it in, so the
+    // failure of the next move begins the rollback.
+    const auto aFirst = order[0] == "a.dll";
+    const auto outcome = installAsNobody (unpacked, install, true, aFirst ? "2,3" : "3,4");
+
+    EXPECT_TRUE (outcome.endsWith ("kept a.dll as " + install.getChildFile ("a.dll3.kept").getFullPathName())) << outcome;
+    EXPECT_EQ (install.getChildFile ("a.dll2.kept").getNativeLinkedTarget(), "/nonexistent/drive/a");
+    EXPECT_EQ (install.getChildFile ("a.dll.kept").loadFileAsString(), "kept by an earlier update");
+    EXPECT_EQ (install.getChildFile ("a.dll3.kept").loadFileAsString(), "my a");
+}
+
+TEST_F (UnprivilegedInstallTest, ANewItemThatCanNotBeRemovedGoesAsideOrIsToldAndNeverNothingWasChanged)
+{
+    struct Case { const char* name; bool installationSticky; };
+
+    // In a folder with the sticky bit, nobody can't rename root's item.
+    const Case cases[] = {
+        { "renamed aside to a name the next start removes", false },
+        { "can't even be renamed",                          true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        install.deleteRecursively();
+
+        // The new folder holds a folder of root's that nobody can't empty; the
+        // folder z of root's can't be moved to another folder by nobody. Names
+        // are tried until the listing puts the new folder before z.
+        make (install, { { "Dorvel.exe", "my program" } });
+        juce::String newStuff, last;
+
+        for (int i = 0; i < 32 && (newStuff.isEmpty() || listingOrder (unpacked).indexOf (newStuff) > listingOrder (unpacked).indexOf (last)); ++i)
+        {
+            unpacked.deleteRecursively();
+            newStuff = "NewStuff" + juce::String (i);
+            last = "z" + juce::String (i);
+            make (unpacked, { { "Dorvel.exe", "new program" }, { newStuff + "/held/file", "can't be deleted" }, { last + "/b.dll", "new b" } });
+        }
+
+        ASSERT_LT (listingOrder (unpacked).indexOf (newStuff), listingOrder (unpacked).indexOf (last));
+        giveToNobody (install);
+        keepForRoot (unpacked.getChildFile (newStuff), 0777);
+        keepForRoot (unpacked.getChildFile (newStuff + "/held"), 0755);
+        keepForRoot (unpacked.getChildFile (newStuff + "/held/file"), 0644);
+        keepForRoot (unpacked.getChildFile (last), 0755);
+
+        if (c.installationSticky)
+            keepForRoot (install, 01777);
+
+        const auto outcome = installAsNobody (unpacked, install);
+        const auto left = install.getChildFile (newStuff);
+
+        if (c.installationSticky)
+        {
+            EXPECT_EQ (outcome, "failed: Couldn't copy " + last + " into " + install.getFullPathName() + ". Couldn't remove the new "
+                                    + newStuff + ": it stays as " + left.getFullPathName() + ".\nleft " + left.getFullPathName());
+            EXPECT_TRUE (left.isDirectory());
+        }
+        else
+        {
+            EXPECT_EQ (outcome, "failed: Couldn't copy " + last + " into " + install.getFullPathName() + ". Nothing was changed.");
+            EXPECT_FALSE (left.exists());
+            EXPECT_TRUE (install.getChildFile (newStuff + ".old/held/file").existsAsFile());
+        }
+
+        EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "my program");
     }
 }
 
@@ -555,7 +907,7 @@ TEST_F (UnprivilegedInstallTest, ABundleThatCanNotBePutBackIsKeptAndNamed)
     const auto kept = applications.getChildFile ("Dorvel.app.kept");
     EXPECT_EQ (installAsNobody (newBundles, bundle, false, "2,3"),
                "failed: Couldn't move the new Dorvel.app into place. Couldn't put back your Dorvel.app: it is kept as "
-                   + kept.getFullPathName() + ".");
+                   + kept.getFullPathName() + ".\nkept Dorvel.app as " + kept.getFullPathName());
     EXPECT_EQ (kept.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
 
     EXPECT_EQ (removeLeftoversAsNobody (bundle, false), "ok");

@@ -10,6 +10,8 @@
 //
 // Prints "ok" or "failed: " and the message (install-folder: what
 // findInstallFolder gives the probe, where it lies), and exits 0; 2 on bad usage.
+// After a failed install, one line more for each change it couldn't undo:
+// "kept <name> as <path>" or "left <path>".
 
 #include "Updater.h"
 
@@ -27,10 +29,11 @@ int main (int argc, char* argv[])
 
     const auto operation = args[0];
     auto result = juce::Result::fail ("usage");
+    ChangesLeft changesLeft;
 
     if (operation == "install" && args.size() == 4)
     {
-        result = installUpdate (juce::File (args[1]), juce::File (args[2]), args[3] == "windows");
+        result = installUpdate (juce::File (args[1]), juce::File (args[2]), args[3] == "windows", changesLeft);
     }
     else if (operation == "download" && args.size() == 4)
     {
@@ -62,6 +65,14 @@ int main (int argc, char* argv[])
         return 2;
     }
 
-    std::cout << (result.wasOk() ? juce::String ("ok") : "failed: " + result.getErrorMessage()) << std::endl;
+    std::cout << (result.wasOk() ? juce::String ("ok") : "failed: " + result.getErrorMessage()) << "\n";
+
+    for (const auto& item : changesLeft.keptAside)
+        std::cout << "kept " << item.name << " as " << item.keptAs.getFullPathName() << "\n";
+
+    for (const auto& item : changesLeft.newItemsLeft)
+        std::cout << "left " << item.getFullPathName() << "\n";
+
+    std::cout << std::flush;
     return 0;
 }
