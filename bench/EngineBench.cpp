@@ -5,6 +5,11 @@
 //       base address, and serves until standard input ends
 //   engine_bench fetch <url> <size> <sha256> <target>
 //       downloadAsset then verifyDownload
+//   engine_bench endless <size> <target>
+//       downloadAsset of a body without end and without a length, from a
+//       server of its own, with size announced by the release; prints the
+//       most bytes written before the download ended ("written") and whether
+//       the file is gone
 //   engine_bench unpack <archive> <folder>
 //       unpackArchive
 //   engine_bench measure <program> [arguments...]
@@ -28,6 +33,8 @@
 #include "Updater.h"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <iostream>
 #include <string>
 
@@ -95,6 +102,32 @@ int fetch (const juce::StringArray& args)
 
     std::cout << "ok=" << (ok ? 1 : 0) << "\npeak_kib=" << peakKibOf (RUSAGE_SELF) << std::endl;
     return ok ? 0 : 1;
+}
+
+int endless (const juce::StringArray& args)
+{
+    dorvel::test::FixtureServer server;
+    server.setRoute ("/endless.zip", dorvel::test::FixtureServer::Route::generated (std::numeric_limits<juce::int64>::max(), false));
+
+    dorvel::updater::Release release;
+    release.downloadUrl = server.urlFor ("/endless.zip");
+    release.assetName = "endless.zip";
+    release.size = args[0].getLargeIntValue();
+    const juce::File target (args[1]);
+
+    // The bytes written so far, as the engine reports them after every chunk.
+    juce::int64 written = 0;
+    const auto start = Clock::now();
+    const auto result = dorvel::updater::downloadAsset (release, target, [&] (double fraction)
+    {
+        written = juce::jmax (written, (juce::int64) std::llround (fraction * (double) release.size));
+        return true;
+    });
+
+    report ("download", result, start);
+    std::cout << "announced=" << release.size << "\nwritten=" << written
+              << "\nfile_left=" << (target.exists() ? 1 : 0) << "\npeak_kib=" << peakKibOf (RUSAGE_SELF) << std::endl;
+    return 0;
 }
 
 int unpack (const juce::StringArray& args)
@@ -219,12 +252,13 @@ int main (int argc, char* argv[])
 
     if (command == "serve" && rest.size() == 1)    return serve (juce::File (rest[0]));
     if (command == "fetch" && rest.size() == 4)    return fetch (rest);
+    if (command == "endless" && rest.size() == 2)  return endless (rest);
     if (command == "unpack" && rest.size() == 2)   return unpack (rest);
     if (command == "measure" && rest.size() >= 1)  return measure (argv + 2);
     if (command == "versions" && rest.size() == 1) return versions (rest);
     if (command == "deep" && rest.size() == 4)     return deep (rest);
 
-    std::cerr << "usage: engine_bench serve <folder> | fetch <url> <size> <sha256> <target>"
+    std::cerr << "usage: engine_bench serve <folder> | fetch <url> <size> <sha256> <target> | endless <size> <target>"
                  " | unpack <archive> <folder> | measure <program> [arguments...]"
                  " | versions <bytes> | deep <zip|tar> <bytes> <count> <folder>\n";
     return 2;

@@ -132,6 +132,16 @@ peak_64=$ours_peak
 rm -f "$work/ours/asset-64.bin" "$work/theirs/asset-64.bin"
 
 fetch_both asset-512.bin
+# A server that sends without end: what the download writes before it stops,
+# against the size the release announced.
+printf '\n%s\n' "endless body (bytes written before the download ends, against the size announced)"
+for announced in 1000 $((64 * mib)); do
+    endless=$("$bench" endless "$announced" "$work/ours/endless.zip")
+    printf '  %-26s %12s bytes written in %6s ms, file left: %s (%s)\n' "announced $announced" \
+        "$(value written "$endless")" "$(value download_ms "$endless")" "$(value file_left "$endless")" \
+        "$(sed -n 's/^error=download: //p' <<< "$endless")"
+done
+
 header "512 MiB asset (download, then SHA-256 check)"
 row "download" "$ours_download" "$theirs_download" "$fetched_size"
 row "verification" "$ours_verify" "$theirs_verify" "$fetched_size"

@@ -133,7 +133,9 @@ juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProg
         if (isProgressPostDue (juce::Time::getMillisecondCounter(), lastPost))
         {
             lastPost = juce::Time::getMillisecondCounter();
-            postProgress ({}, fraction * 0.85);
+            // A fraction outside 0 to 1 (the total isn't known) goes through as
+            // it is, so the bar shows that the download is busy.
+            postProgress ({}, fraction < 0.0 ? fraction : fraction * 0.85);
         }
 
         return ! cancelFlag->load();

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "XWindows.h"
 
@@ -866,6 +867,66 @@ TEST_F (ProgramWithASlowTar, AFailureWhoseTextHoldsTheKeptItemsWordingStillSaysT
     EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
 
     EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
+//==============================================================================
+// "Cancel" during a download that a server sends without end and with no
+// length, or drips, ends on the Cancelled screen at once: the download stops
+// while its read still waits, and its staging folder goes with it.
+TEST_F (Program, CancelDuringADownloadOfUnknownSizeOrADrippingOneEndsAtOnce)
+{
+    auto endless = FixtureServer::Route::generated (std::numeric_limits<juce::int64>::max(), false);
+
+    auto dripping = FixtureServer::Route::generated (1'000'000);
+    dripping.chunkSize = 30;
+    dripping.pauseMs = 100;
+
+    struct Case
+    {
+        const char* what;
+        FixtureServer::Route route;
+    };
+
+    const Case cases[] = { { "unknown size", endless }, { "dripping", dripping } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        server.clearRequests();
+        server.setRoute ("/Dorvel.zip", c.route);
+
+        const auto patcher = startPatcher();
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+
+        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+        juce::Thread::sleep (500);
+        ASSERT_TRUE (installDir.getChildFile (".dorvel-update").exists()) << "the download should be under way";
+
+        windows.click (window, secondaryButton.x, secondaryButton.y);
+        const auto clicked = juce::Time::getMillisecondCounter();
+
+        const auto cancelled = waitForCapture (window, [&] (const juce::Image& image)
+        {
+            return isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)) && ! showsErrorText (image);
+        });
+
+        EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 2000u);
+        EXPECT_TRUE (isAccent (cancelled.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+        EXPECT_FALSE (showsErrorText (cancelled)) << "Cancelled is no failure";
+        EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
+
+        EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+    }
 }
 
 } // namespace

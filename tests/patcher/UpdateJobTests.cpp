@@ -226,35 +226,17 @@ TEST_F (UpdateJob, CancelDuringTheDownloadShowsCancelledAndTryAgainChecksAgain)
     EXPECT_EQ (filesIn (installDir), newInstallation);
 }
 
-TEST_F (UpdateJob, CancelThatCanNotStopTheDownloadLetsTheStepsRunOn)
+TEST_F (UpdateJob, CancelStopsADownloadOfUnknownSizeWhileTheBarShowsBusy)
 {
-    // Without progress reports "Cancel" can't stop the download; the steps after
-    // it run, and the flag only decides how a failure among them is shown.
-    struct Case { const char* name; bool rightDigest; const char* title; bool installed; };
+    serveReleaseOfUnknownSize (true);
+    startAndAcceptUpdate();
 
-    const Case cases[] = {
-        { "the steps succeed", true,  "Dorvel 0.9.0 is installed", true },
-        { "a step fails",      false, "Update cancelled",          false },
-    };
+    ASSERT_TRUE (waitUntil ([this] { return view().progress < 0.0; })) << "a busy bar: the total is unknown";
+    clickSecondary();
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        installDir.deleteRecursively();
-        server.clearRequests();
-        serveReleaseOfUnknownSize (c.rightDigest);
-
-        startAndAcceptUpdate();
-        ASSERT_TRUE (server.waitForRequests (2));
-        clickSecondary();
-        EXPECT_EQ (server.getOpenConnectionCount(), 1) << "the download should still be running";
-
-        EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, c.title);
-        EXPECT_EQ (filesIn (installDir), c.installed ? newInstallation : oldInstallation);
-        EXPECT_FALSE (stagingFolder().exists());
-
-        onMessageThread ([this] { patcher.reset(); });
-    }
+    EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, "Update cancelled");
+    EXPECT_EQ (filesIn (installDir), oldInstallation);
+    EXPECT_FALSE (stagingFolder().exists());
 }
 
 TEST_F (UpdateJob, AFailingStepShowsUpdateFailedAndChangesNothing)
@@ -354,13 +336,15 @@ TEST_F (UpdateJob, AnInstallationWhereTheStagingFolderCanNotBeMadeDownloadsNothi
     EXPECT_EQ (folder.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
 }
 
-TEST_F (UpdateJob, ADownloadLargerThanAnnouncedTakesTheBarPast85Percent)
+TEST_F (UpdateJob, ADownloadLargerThanAnnouncedFailsWithoutTakingTheBarPast85Percent)
 {
     serveSlowArchive (1'000'000, 500'000, 10);
     startAndAcceptUpdate();
 
-    EXPECT_TRUE (waitUntil ([this] { return view().progress > 0.9; }));
-    waitForTitle ("The update didn't work");
+    const auto failed = waitForTitle ("The update didn't work");
+    EXPECT_EQ (failed.message, "The download was incomplete (500001 of 500000 bytes). Try again.\nYour current Dorvel is unchanged.");
+    EXPECT_LE (view().progress, 0.85);
+    EXPECT_FALSE (stagingFolder().exists());
 }
 
 TEST_F (UpdateJob, ACheckThatFailsAfterAnUpdateHidesTheNotesButKeepsThem)
@@ -421,15 +405,15 @@ TEST_F (UpdateJob, QuittingDuringTheDownloadStopsItAndChangesNothing)
 
 TEST_F (UpdateJob, ADownloadThatEndsAfterQuittingBeganChangesNothing)
 {
-    // No progress reports, so the cancel flag can't stop this download: it ends
-    // after quitting has already stopped waiting for jobs.
+    // Quitting doesn't wait for a download: whether it ends by the cancel flag
+    // or on its own after quitting has stopped waiting for jobs, it goes no
+    // further.
     serveReleaseOfUnknownSize (true);
     startAndAcceptUpdate();
     ASSERT_TRUE (server.waitForRequests (2));
 
     onMessageThread ([this] { patcher.reset(); });
     dorvel::patcher::waitForUpdateJobs();
-    EXPECT_EQ (server.getOpenConnectionCount(), 1) << "the download should still be running";
 
     EXPECT_TRUE (waitUntil ([this] { return server.getOpenConnectionCount() == 0 && ! stagingFolder().exists(); }));
     EXPECT_EQ (filesIn (installDir), oldInstallation);

@@ -408,6 +408,10 @@ void FixtureServer::serveConnection (int socket)
             juce::String head;
             head << "HTTP/1.1 " << route.status << " " << reasonPhrase (route.status) << "\r\n";
 
+            // First, as web servers send it: JUCE's libcurl stream loses the
+            // first header of a response, which must not be the route's own.
+            head << "Date: " << juce::Time::getCurrentTime().formatted ("%a, %d %b %Y %H:%M:%S") << "\r\n";
+
             for (const auto& line : route.headers)
                 head << line << "\r\n";
 

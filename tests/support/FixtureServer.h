@@ -49,8 +49,8 @@ public:
         int status = 200;
 
         /** Extra header lines ("Name: value"), sent in this order after the status
-            line. Content-Length (see below) and "Connection: close" are added by
-            the server; don't list them here.
+            line and a Date line. Content-Length (see below) and "Connection: close"
+            are added by the server; don't list them here.
         */
         juce::StringArray headers;
 

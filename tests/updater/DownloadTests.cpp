@@ -1,4 +1,4 @@
-#include "Updater.h"
+#include "DownloadLimit.h"
 
 #include "FixtureServer.h"
 #include "GuardedJson.h"
@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace
@@ -48,6 +51,16 @@ protected:
         });
     }
 
+    /** The fractions given once the total was known; a busy report (outside 0
+        to 1) only says that the download is still waiting or its total unknown.
+    */
+    static std::vector<double> progressIn (const std::vector<double>& fractions)
+    {
+        std::vector<double> progress;
+        std::copy_if (fractions.begin(), fractions.end(), std::back_inserter (progress), [] (double f) { return f >= 0.0; });
+        return progress;
+    }
+
     static juce::MemoryBlock contentsOf (const juce::File& file)
     {
         juce::MemoryBlock data;
@@ -66,8 +79,9 @@ TEST_F (DownloadTest, WritesTheWholeBodyAndReportsProgressAfterEveryChunk)
     constexpr juce::int64 length = 1'000'000;
     server.setRoute ("/asset", Route::generated (length));
 
-    std::vector<double> fractions;
-    const auto result = download (releaseFor ("/asset", length), fractions);
+    std::vector<double> reports;
+    const auto result = download (releaseFor ("/asset", length), reports);
+    const auto fractions = progressIn (reports);
 
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
     EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
@@ -99,14 +113,28 @@ TEST_F (DownloadTest, TakesTheTotalFromTheStreamWhenTheReleaseGivesNoSize)
 
 TEST_F (DownloadTest, FollowsRedirects)
 {
-    server.setRoute ("/moved", Route::redirect (302, server.urlFor ("/asset")));
-    server.setRoute ("/asset", Route::generated (70'000));
+    server.setRoute ("/files/asset", Route::generated (70'000));
 
-    std::vector<double> fractions;
-    const auto result = download (releaseFor ("/moved", 70'000), fractions);
+    // Where each Location leads is resolved against the address that sent it.
+    const juce::String locations[] = {
+        server.urlFor ("/files/asset"),
+        "//127.0.0.1:" + juce::String (server.getPort()) + "/files/asset",
+        "/files/asset",
+        "asset",
+        "HTTP://127.0.0.1:" + juce::String (server.getPort()) + "/files/asset",
+    };
 
-    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
-    EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
+    for (const auto& location : locations)
+    {
+        SCOPED_TRACE (location);
+        server.setRoute ("/files/moved?from=here", Route::redirect (308, location));
+
+        std::vector<double> fractions;
+        const auto result = download (releaseFor ("/files/moved?from=here", 70'000), fractions);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
+    }
 }
 
 TEST_F (DownloadTest, FollowsTenRedirectsAndNotAnEleventh)
@@ -156,7 +184,7 @@ TEST_F (DownloadTest, FollowsTenRedirectsAndNotAnEleventh)
         // redirect's status is below 400, so the message names no status.
         EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + ".");
         EXPECT_FALSE (target.exists()) << "neither the earlier download nor a part of this one stays";
-        EXPECT_TRUE (fractions.empty());
+        EXPECT_TRUE (progressIn (fractions).empty());
         EXPECT_EQ ((int) requests.size(), longestChain) << "the archive itself is never asked for";
         EXPECT_TRUE (std::none_of (requests.begin(), requests.end(), [] (const auto& r) { return r.path == "/asset"; }));
     }
@@ -186,7 +214,7 @@ TEST_F (DownloadTest, AnErrorStatusFailsAndLeavesNoFileEvenWhereOneWas)
 
         EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + " (HTTP " + juce::String (status) + ").");
         EXPECT_FALSE (target.exists());
-        EXPECT_TRUE (fractions.empty());
+        EXPECT_TRUE (progressIn (fractions).empty());
     }
 }
 
@@ -214,7 +242,7 @@ TEST_F (DownloadTest, ATargetThatCantBeWrittenIsNamedWithoutAFullStop)
     const auto result = download (releaseFor ("/asset", 1000), fractions);
 
     EXPECT_EQ (result.getErrorMessage(), "Couldn't write " + target.getFullPathName());
-    EXPECT_TRUE (fractions.empty());
+    EXPECT_TRUE (progressIn (fractions).empty());
 }
 
 TEST_F (DownloadTest, AnEmptyBodyFailsAndLeavesAnEmptyFile)
@@ -227,37 +255,184 @@ TEST_F (DownloadTest, AnEmptyBodyFailsAndLeavesAnEmptyFile)
     EXPECT_EQ (result.getErrorMessage(), "The download was empty. Try again.");
     EXPECT_TRUE (target.existsAsFile());
     EXPECT_EQ (target.getSize(), 0);
-    EXPECT_TRUE (fractions.empty());
+    EXPECT_TRUE (progressIn (fractions).empty());
 }
 
-TEST_F (DownloadTest, WithNoSizeAndNoLengthItRunsToTheEndWithoutProgress)
+TEST_F (DownloadTest, WithNoSizeKnownEveryChunkIsReportedAsBusy)
 {
     constexpr juce::int64 length = 300'000;
     server.setRoute ("/asset", Route::generated (length, false));
 
-    // Cancelling is asked for at every call, so a single call would stop it.
     std::vector<double> fractions;
-    const auto result = download (releaseFor ("/asset"), fractions, false);
+    const auto result = download (releaseFor ("/asset"), fractions);
 
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
-    EXPECT_TRUE (fractions.empty());
     EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
+    EXPECT_GE (fractions.size(), (size_t) (length / 65536)) << "a call after every chunk";
+    EXPECT_TRUE (progressIn (fractions).empty()) << "a busy bar, which juce::ProgressBar shows for values outside 0 to 1";
 }
 
-TEST_F (DownloadTest, MoreBytesThanAnnouncedGiveFractionsAboveOneAndFailVerification)
+//==============================================================================
+// A server that sends without end would fill the disk; the download stops as
+// soon as it has brought more than it may, and keeps nothing of it.
+TEST_F (DownloadTest, ABodyLongerThanItMayBeFailsAsSoonAsItPassesTheBound)
 {
-    auto route = Route::generated (150'000);
-    route.sendContentLength = false;
-    server.setRoute ("/asset", route);
-    const auto release = releaseFor ("/asset", 100'000);
+    constexpr auto endless = std::numeric_limits<juce::int64>::max();
+    constexpr juce::int64 smallBoundForTheTest = 300'000;
 
+    server.setRoute ("/endless", Route::generated (endless, false));
+    server.setRoute ("/longer", Route::generated (150'000, false));
+
+    struct Case
+    {
+        const char* what;
+        const char* path;
+        juce::int64 size;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "endless, size announced", "/endless", 1000,    "The download was incomplete (1001 of 1000 bytes). Try again." },
+        { "endless, no size known",  "/endless", 0,       "The download went on past 293.0 KB and was stopped. Try again." },
+        { "longer than announced",   "/longer",  100'000, "The download was incomplete (100001 of 100000 bytes). Try again." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::vector<double> fractions;
+        const auto started = juce::Time::getMillisecondCounter();
+
+        const auto result = downloadAsset (releaseFor (c.path, c.size), target, [&fractions] (double fraction)
+        {
+            fractions.push_back (fraction);
+            return true;
+        }, smallBoundForTheTest);
+
+        EXPECT_EQ (result.getErrorMessage(), c.expected);
+        EXPECT_FALSE (target.exists());
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+        EXPECT_TRUE (std::all_of (fractions.begin(), fractions.end(), [] (double f) { return f <= 1.0; }));
+    }
+
+    // The bound that the engine itself uses for a download of unknown size is
+    // far beyond this test; with a size announced it needs no bound of its own.
     std::vector<double> fractions;
-    ASSERT_TRUE (download (release, fractions).wasOk());
+    EXPECT_EQ (download (releaseFor ("/endless", 1000), fractions).getErrorMessage(),
+               "The download was incomplete (1001 of 1000 bytes). Try again.");
+    EXPECT_FALSE (target.exists());
+}
 
-    ASSERT_FALSE (fractions.empty());
-    EXPECT_DOUBLE_EQ (fractions.back(), 1.5);
-    EXPECT_EQ (verifyDownload (release, target).getErrorMessage(),
-               "The download was incomplete (150000 of 100000 bytes). Try again.");
+//==============================================================================
+// A cancel asked for while a read waits for data that comes slowly, or not at
+// all, takes effect within a second.
+TEST_F (DownloadTest, CancelTakesEffectWhileAReadWaits)
+{
+    auto dripping = Route::generated (1'000'000);
+    dripping.chunkSize = 30;
+    dripping.pauseMs = 100;
+
+    auto drippingWithoutLength = dripping;
+    drippingWithoutLength.sendContentLength = false;
+
+    auto stalling = Route::generated (1'000'000);
+    stalling.chunkSize = 1000;
+    stalling.pauseMs = 60'000;
+
+    auto stallingInTheHeaders = Route::rawBytes ("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+    stallingInTheHeaders.chunkSize = 20;
+    stallingInTheHeaders.pauseMs = 60'000;
+
+    server.setRoute ("/dripping", dripping);
+    server.setRoute ("/dripping-without-length", drippingWithoutLength);
+    server.setRoute ("/stalling", stalling);
+    server.setRoute ("/stalling-in-the-headers", stallingInTheHeaders);
+
+    struct Case
+    {
+        const char* path;
+        juce::int64 size;
+    };
+
+    const Case cases[] = {
+        { "/dripping",                 1'000'000 },
+        { "/dripping-without-length",  0 },
+        { "/stalling",                 1'000'000 },
+        { "/stalling-in-the-headers",  0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        std::atomic<bool> cancel { false };
+        std::atomic<juce::uint32> cancelledAt { 0 };
+
+        std::thread canceller ([&]
+        {
+            juce::Thread::sleep (600);
+            cancelledAt = juce::Time::getMillisecondCounter();
+            cancel = true;
+        });
+
+        const auto result = downloadAsset (releaseFor (c.path, c.size), target, [&cancel] (double) { return ! cancel.load(); });
+        const auto ended = juce::Time::getMillisecondCounter();
+        canceller.join();
+
+        EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
+        EXPECT_FALSE (target.exists());
+        EXPECT_LT (ended - cancelledAt.load(), 1000u);
+    }
+}
+
+//==============================================================================
+// Only the web's schemes are fetched, also where a redirect leads: anything
+// else fails before a connection is made.
+TEST_F (DownloadTest, AnAddressOtherThanHttpOrHttpsIsNeverFetched)
+{
+    const auto localFile = temp / "secret.txt";
+    ASSERT_TRUE (localFile.replaceWithText ("a local file"));
+
+    // A listener that an FTP client would connect to and then wait on.
+    juce::StreamingSocket ftpServer;
+    ASSERT_TRUE (ftpServer.createListener (0, "127.0.0.1"));
+    const auto ftpUrl = "ftp://127.0.0.1:" + juce::String (ftpServer.getBoundPort()) + "/Dorvel.zip";
+    const auto fileUrl = juce::URL (localFile).toString (false);
+
+    server.setRoute ("/to-ftp", Route::redirect (302, ftpUrl));
+    server.setRoute ("/to-file", Route::redirect (302, fileUrl));
+    server.setRoute ("/to-ftp-later", Route::redirect (301, server.urlFor ("/to-ftp")));
+
+    struct Case
+    {
+        juce::String address;
+        int requests;
+    };
+
+    const Case cases[] = {
+        { fileUrl,                           0 },
+        { ftpUrl,                            0 },
+        { server.urlFor ("/to-file"),        1 },
+        { server.urlFor ("/to-ftp"),         1 },
+        { server.urlFor ("/to-ftp-later"),   2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.address);
+        server.clearRequests();
+        auto release = releaseFor ("/", 12);
+        release.downloadUrl = c.address;
+
+        std::vector<double> fractions;
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto result = download (release, fractions);
+
+        EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + ".");
+        EXPECT_FALSE (target.exists());
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 3000u);
+        EXPECT_EQ (server.getRequestCount(), c.requests);
+        EXPECT_EQ (ftpServer.waitUntilReady (true, 0), 0) << "nothing connected to the FTP address";
+    }
 }
 
 TEST_F (DownloadTest, ABodyCutOffEarlyEndsLikeACompleteOneAndFailsVerification)

@@ -4,10 +4,12 @@ files checked on disk; one instance at a time; "Open Dorvel" starts the
 installed program."""
 
 import hashlib
+import http.server
 import io
 import json
 import os
 import subprocess
+import threading
 import time
 import unittest
 import zipfile
@@ -19,6 +21,10 @@ WINDOW_TITLE = "Dorvel Patcher"
 # The centre of the primary button, at (232, 310, 150, 30) in the 520 by 360
 # window: "Update to ..." on UpdateAvailable, "Open Dorvel" on Installed.
 PRIMARY_BUTTON = (307, 325)
+
+# The centre of the secondary button, at (370, 310, 150, 30): "Cancel" while
+# the update runs.
+SECONDARY_BUTTON = (445, 325)
 
 ASSET_NAME = "Dorvel-0.9.0-Windows-x64.zip"
 
@@ -150,6 +156,76 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                 if patcher.poll() is None:
                     patcher.kill()
                     patcher.wait()
+
+
+    def test_cancel_during_a_dripping_download_ends_it_within_two_seconds(self):
+        """A server that sends 30 bytes every 100 ms: WinINet's read waits for
+        its buffer, and Wine ignores WinINet's time-outs, yet Cancel ends the
+        download, and its staging folder goes, at once."""
+        stop = threading.Event()
+
+        class Dripping(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/latest":
+                    body = wine.json_bytes({"tag_name": "v0.9.0", "assets": [{
+                        "name": ASSET_NAME, "browser_download_url": base_url + "/" + ASSET_NAME, "size": 1000000}]})
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "1000000")
+                self.end_headers()
+                try:
+                    while not stop.is_set():
+                        self.wfile.write(b"x" * 30)
+                        self.wfile.flush()
+                        stop.wait(0.1)
+                except OSError:
+                    pass
+
+            def log_message(self, *arguments):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Dripping)
+        server.daemon_threads = True
+        base_url = "http://127.0.0.1:%d" % server.server_address[1]
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+        display = self.display
+        with wine.temporary_folder() as temporary:
+            install = os.path.join(temporary, "Dorvel 0.8")
+            make_installation(install)
+            staging = os.path.join(install, ".dorvel-update")
+
+            patcher = self.start_patcher("--install", wine.windows_path(install),
+                                         DORVEL_UPDATE_URL=base_url + "/latest")
+            try:
+                window = display.wait_for_window(WINDOW_TITLE)
+
+                def click_update():
+                    display.click(window, *PRIMARY_BUTTON)
+                    return wine.wait_until(lambda: os.path.exists(staging), 2)
+
+                self.assertTrue(wine.wait_until(click_update, 60, interval=0),
+                                "clicking \"Update to 0.9.0\" didn't start the download")
+                time.sleep(1)
+                self.assertTrue(os.path.exists(staging), "the download should be under way")
+
+                display.click(window, *SECONDARY_BUTTON)
+                clicked = time.monotonic()
+                self.assertTrue(wine.wait_until(lambda: not os.path.exists(staging), 10, interval=0.05),
+                                "Cancel didn't end the download")
+                self.assertLess(time.monotonic() - clicked, 2.0)
+                self.assertEqual(read(os.path.join(install, "Dorvel.exe")), b"old program 0.8.0")
+            finally:
+                stop.set()
+                if patcher.poll() is None:
+                    patcher.kill()
+                    patcher.wait()
+                server.shutdown()
+                server.server_close()
 
 
 if __name__ == "__main__":
