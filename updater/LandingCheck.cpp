@@ -26,20 +26,13 @@ constexpr int mostLinksFollowed = 40;
 
 const juce::String linksOut { "links outside the target directory" };
 
+const juce::String unusableName { "has a name that can't be used" };
+const juce::String unusableTarget { "links to a name that can't be used" };
+
 /** Worded as the checks made while unpacking word their refusals. */
 juce::Result refuse (const std::string& path, const juce::String& problem)
 {
-    // A name on disk is bytes, which need not be UTF-8; one that isn't is shown
-    // as far as it is plain ASCII.
-    juce::String name;
-
-    if (juce::CharPointer_UTF8::isValidString (path.c_str(), (int) path.size()))
-        name = juce::String::fromUTF8 (path.c_str(), (int) path.size());
-    else
-        for (const auto byte : path)
-            name += (byte > 0 && byte < 0x7f) ? byte : '?';
-
-    return juce::Result::fail ("Couldn't install: Entry " + name + " " + problem);
+    return juce::Result::fail ("Couldn't install: Entry " + shownName (path) + " " + problem);
 }
 
 //==============================================================================
@@ -76,6 +69,24 @@ juce::Result refuse (const std::string& path, const juce::String& problem)
  bool leadsUp (std::string_view part)        { return part == ".."; }
  std::string keyOf (std::string_view name)   { return std::string (name); }
 #endif
+
+/** Each name in a link's target, split as the system splits it, is one that
+    the install could use: a target is read back with JUCE too.
+*/
+bool isUsableTarget (std::string_view target)
+{
+    for (size_t start = 0; start <= target.size();)
+    {
+        const auto end = std::min (target.find_first_of (separators, start), target.size());
+        const auto part = target.substr (start, end - start);
+        start = end + 1;
+
+        if (! part.empty() && part != "." && part != ".." && ! isUsableName (part))
+            return false;
+    }
+
+    return true;
+}
 
 //==============================================================================
 /** Where a link's target leads: a folder of the tree, or a place below a name
@@ -182,9 +193,19 @@ private:
         {
             const auto name = child.getFileName().toStdString();
 
+            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+                return refuse (childPath (folder, name), unusableName);
+
             // A reparse point whose target can't be read is taken to lead out.
             if (child.isSymbolicLink())
-                add (folder, name, Item::Kind::link, child.getNativeLinkedTarget().toStdString());
+            {
+                const auto target = child.getNativeLinkedTarget().toStdString();
+
+                if (! isUsableTarget (target))
+                    return refuse (childPath (folder, name), unusableTarget);
+
+                add (folder, name, Item::Kind::link, target);
+            }
             else if (child.isDirectory())
                 add (folder, name, Item::Kind::folder);
         }
@@ -231,6 +252,13 @@ private:
                 continue;
 
             const auto path = childPath (folder, name);
+
+            // The moves name each item through JUCE, which would read such a
+            // name as another item, or never list it. The staging folder lies
+            // among the new root's children once they are installed.
+            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+                return refuse (path, unusableName);
+
             struct stat info {};
 
             if (::lstat (fullPath (path).c_str(), &info) != 0)
@@ -253,7 +281,12 @@ private:
                 if ((size_t) length >= target.size())
                     return refuse (path, linksOut);
 
-                add (folder, name, Item::Kind::link, std::string (target.data(), (size_t) length));
+                const std::string_view read (target.data(), (size_t) length);
+
+                if (! isUsableTarget (read))
+                    return refuse (path, unusableTarget);
+
+                add (folder, name, Item::Kind::link, std::string (read));
             }
             else if (! S_ISREG (info.st_mode))
             {
@@ -289,13 +322,18 @@ private:
         return item.landing;
     }
 
-    /** Follows the target from the folder, as the system resolves it there. */
+    /** Follows the target from the folder, as the system resolves it there.
+        Only ".."s before the first name may go up: past a name, whatever it
+        is now, a later release or the user may make it a link, and ".."
+        would then go up from wherever that link leads.
+    */
     Landing followTarget (size_t folder, std::string_view target, int depth)
     {
         if (target.empty() || isAbsolute (target))
             return {};
 
         Landing landing { true, false, folder, 1 };
+        auto pastAName = false;
 
         for (size_t start = 0; start <= target.size();)
         {
@@ -308,15 +346,22 @@ private:
 
             if (leadsUp (part))
             {
-                if (part != ".." || landing.pastTheTree || landing.folder == 0)
+                if (part != ".." || pastAName || landing.folder == 0)
                     return {};
 
                 landing.folder = items[landing.folder].parent;
                 continue;
             }
 
+            pastAName = true;
+
             if (landing.pastTheTree)
                 continue;
+
+            // Once installed, the new root's children stand beside the
+            // staging folder, which holds what the release unpacked.
+            if (landing.folder == 0 && isStagingFolderName (part))
+                return {};
 
             const auto& children = items[landing.folder].children;
             const auto found = children.find (keyOf (part));
@@ -350,7 +395,112 @@ private:
     std::vector<Item> items;
 };
 
+/** UTF-8 in its one strict form: no overlong form, no UTF-16 surrogate,
+    nothing above U+10FFFF, no sequence cut short.
+*/
+bool isStrictUtf8 (std::string_view bytes)
+{
+    for (size_t i = 0; i < bytes.size();)
+    {
+        const auto first = (juce::uint8) bytes[i];
+
+        if (first < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        const auto numExtra = first >= 0xc2 && first <= 0xdf ? 1
+                            : first >= 0xe0 && first <= 0xef ? 2
+                            : first >= 0xf0 && first <= 0xf4 ? 3
+                                                             : 0;
+
+        if (numExtra == 0 || bytes.size() - i <= (size_t) numExtra)
+            return false;
+
+        juce::uint32 value = first & (0x3fu >> numExtra);
+
+        for (int k = 1; k <= numExtra; ++k)
+        {
+            const auto next = (juce::uint8) bytes[i + (size_t) k];
+
+            if ((next & 0xc0) != 0x80)
+                return false;
+
+            value = (value << 6) | (next & 0x3fu);
+        }
+
+        constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
+
+        if (value < smallest[numExtra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+
+        i += (size_t) numExtra + 1;
+    }
+
+    return true;
+}
+
+#if JUCE_WINDOWS
+ /** Windows drops the dots and blanks at the end of a name, and reads a
+     device's name, with or without an extension, as the device.
+ */
+ bool windowsReadsOtherwise (std::string_view name)
+ {
+     if (name.back() == '.' || name.back() == ' ')
+         return true;
+
+     const auto baseSize = std::min (name.find ('.'), name.size());
+     const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
+
+     static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+
+     return devices.contains (base)
+         || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && base.getLastCharacter() >= '0'
+             && base.getLastCharacter() <= '9');
+ }
+#endif
+
 } // namespace
+
+//==============================================================================
+bool isUsableName (std::string_view name)
+{
+    return ! name.empty()
+        && isStrictUtf8 (name)
+        && name.find_first_not_of ('.') != std::string_view::npos
+        && name.front() != '~'
+       #if JUCE_WINDOWS
+        && ! windowsReadsOtherwise (name)
+       #endif
+        ;
+}
+
+juce::String shownName (std::string_view bytes)
+{
+    if (isStrictUtf8 (bytes))
+        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+
+    std::string name (bytes);
+
+    for (auto& byte : name)
+        byte = (byte > 0 && byte < 0x7f) ? byte : '?';
+
+    return juce::String (name);
+}
+
+bool isStagingFolderName (std::string_view name)
+{
+    // Taken from where the staging folder is made, so that both name it alike.
+    static const auto staging = stagingFolderFor (juce::File::getSpecialLocation (juce::File::tempDirectory), true).getFileName();
+
+    const auto end = name.find_last_not_of (". ");
+
+    if (end == std::string_view::npos || ! isStrictUtf8 (name))
+        return false;
+
+    return juce::String::fromUTF8 (name.data(), (int) end + 1).equalsIgnoreCase (staging.trimCharactersAtEnd (". "));
+}
 
 //==============================================================================
 juce::Result checkWhatLands (const juce::File& newRoot)
