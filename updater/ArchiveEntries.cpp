@@ -287,9 +287,16 @@ juce::Result checkEntries (const Entries& entries)
 {
     const auto links = symbolicLinkPlaces (entries);
     std::map<std::string, EntryKind> places;
+    size_t listedBytes = 0;
 
     for (const auto& entry : entries)
     {
+        // The tar reader and the zip lister stop at the entry that passes the
+        // bound, and count on its being refused.
+        if ((listedBytes += listedBytesOf (entry)) > largestEntryList)
+            return juce::Result::fail ("Couldn't unpack: The archive lists more than a release needs: over "
+                                       + juce::String (largestEntryList >> 20) + " MiB of names and link targets");
+
         // First, whatever the entry: the tar reader reads no further than one
         // of these, and counts on its being refused.
         if (isLongerThanAnyPath (entry.name))

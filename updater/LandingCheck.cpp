@@ -492,14 +492,21 @@ juce::String shownName (std::string_view bytes)
 bool isStagingFolderName (std::string_view name)
 {
     // Taken from where the staging folder is made, so that both name it alike.
-    static const auto staging = stagingFolderFor (juce::File::getSpecialLocation (juce::File::tempDirectory), true).getFileName();
+    // It is plain ASCII, and no other character reads as one of its letters
+    // when case is ignored.
+    static const auto staging = stagingFolderFor (juce::File::getSpecialLocation (juce::File::tempDirectory), true)
+                                    .getFileName().trimCharactersAtEnd (". ").toLowerCase().toStdString();
 
     const auto end = name.find_last_not_of (". ");
 
-    if (end == std::string_view::npos || ! isStrictUtf8 (name))
+    if (end == std::string_view::npos || end + 1 != staging.size())
         return false;
 
-    return juce::String::fromUTF8 (name.data(), (int) end + 1).equalsIgnoreCase (staging.trimCharactersAtEnd (". "));
+    for (size_t i = 0; i < staging.size(); ++i)
+        if (juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) (juce::uint8) name[i]) != (juce::juce_wchar) staging[i])
+            return false;
+
+    return true;
 }
 
 //==============================================================================

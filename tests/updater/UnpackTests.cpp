@@ -647,7 +647,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
         { "overlong \"/..\"",                 "Dorvel-1.2/aQQQQQQ",            bytes ("\xc0\xaf\xc0\xae\xc0\xae"), {},      "Dorvel-1.2/a??????",             unusable },
         { "a UTF-16 surrogate",               "Dorvel-1.2/QQQ",                bytes ("\xed\xb0\x80"),             {},      "Dorvel-1.2/???",                 unusable },
         { "above U+10FFFF",                   "Dorvel-1.2/QQQQ",               bytes ("\xf4\x90\x80\x80"),         {},      "Dorvel-1.2/????",                unusable },
-        { "a sequence cut short",             "Dorvel-1.2/QQ/x",               bytes ("\xf0\x9f"),                 {},      "Dorvel-1.2/??/x",                unusable },
+        { "a sequence cut short",             "Dorvel-1.2/QQ_x/y",             bytes ("\xf0\x9f"),                 {},      "Dorvel-1.2/??_x/y",              unusable },
         { "the byte C0",                      "Dorvel-1.2/QQ",                 bytes ("\xc0\x80"),                 {},      "Dorvel-1.2/??",                  unusable },
         { "the byte F8",                      "Dorvel-1.2/QQQQQ",              bytes ("\xf8\x88\x80\x80\x80"),     {},      "Dorvel-1.2/?????",               unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
@@ -1132,6 +1132,33 @@ TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
     const auto result = unpackArchive (archive, dest);
     EXPECT_TRUE (result.getErrorMessage().endsWith ("is longer than any path")) << result.getErrorMessage();
     EXPECT_TRUE (listing (dest).isEmpty());
+}
+
+TEST_F (HostileArchiveTest, AnArchiveListingMoreThanAReleaseNeedsIsRefused)
+{
+    // 17,000 links that stay inside, each with a target of 4,000 bytes: over
+    // 64 MiB of targets, which compress to almost nothing in a tar.
+    const auto target = juce::String::repeatedString ("d/", 1999) + "x";
+    ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "program") };
+
+    for (int i = 0; i < 17000; ++i)
+        items.push_back (ArchiveItem::link ("link" + juce::String (i), target));
+
+    for (const auto tar : { false, true })
+    {
+        SCOPED_TRACE (tar ? "tar" : "zip");
+        const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (items));
+        else
+            ASSERT_TRUE (dorvel::test::writeZip (archive, items));
+
+        EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(),
+                   "Couldn't unpack: The archive lists more than a release needs: over 64 MiB of names and link targets");
+        EXPECT_TRUE (listing (dest).isEmpty());
+        archive.deleteFile();
+    }
 }
 
 //==============================================================================
