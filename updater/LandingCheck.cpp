@@ -112,7 +112,7 @@ struct Item
 
     Kind kind = Kind::folder;
     size_t parent = 0;
-    std::string path;           // relative to the root, as the system names it
+    std::string name;           // as the system names it; empty for the root
     std::string target;         // a link's
 
     std::unordered_map<std::string, size_t> children;  // a folder's folders and links, by keyOf
@@ -155,15 +155,34 @@ public:
     {
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i].kind == Item::Kind::link && ! follow (i, 0).inside)
-                return refuse (items[i].path, linksOut);
+                return refuse (pathOf (i), linksOut);
 
         return juce::Result::ok();
     }
 
 private:
+    /** The item's path relative to the root, made when it is needed rather
+        than kept for each item: in a tree many folders deep, the paths of all
+        its folders together grow with the square of its depth.
+    */
+    std::string pathOf (size_t item) const
+    {
+        std::vector<size_t> chain;
+
+        for (auto i = item; i != 0; i = items[i].parent)
+            chain.push_back (i);
+
+        std::string path;
+
+        for (auto i = chain.rbegin(); i != chain.rend(); ++i)
+            path += (path.empty() ? "" : std::string (1, separators.back())) + items[*i].name;
+
+        return path;
+    }
+
     std::string childPath (size_t folder, std::string_view name) const
     {
-        const auto& path = items[folder].path;
+        const auto path = pathOf (folder);
         return path.empty() ? std::string (name) : path + std::string (1, separators.back()) + std::string (name);
     }
 
@@ -172,7 +191,7 @@ private:
         Item item;
         item.kind = kind;
         item.parent = folder;
-        item.path = childPath (folder, name);
+        item.name = std::string (name);
         item.target = std::move (target);
 
         items[folder].children.emplace (keyOf (name), items.size());
@@ -187,7 +206,8 @@ private:
         if (folder == 0 && (root.isSymbolicLink() || ! root.isDirectory()))
             return refuse (rootName, linksOut);
 
-        const auto dir = items[folder].path.empty() ? root : root.getChildFile (juce::String::fromUTF8 (items[folder].path.c_str()));
+        const auto folderPath = pathOf (folder);
+        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.c_str()));
 
         for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
         {
@@ -217,7 +237,7 @@ private:
     {
         const auto rootPath = root.getFullPathName().toStdString();
         const auto rootName = root.getFileName().toStdString();
-        const auto folderPath = items[folder].path;
+        const auto folderPath = pathOf (folder);
         const auto fullPath = [&] (const std::string& path) { return path.empty() ? rootPath : rootPath + "/" + path; };
 
         if (folder == 0)
@@ -251,7 +271,7 @@ private:
             if (name == "." || name == "..")
                 continue;
 
-            const auto path = childPath (folder, name);
+            const auto path = folderPath.empty() ? std::string (name) : folderPath + "/" + std::string (name);
 
             // The moves name each item through JUCE, which would read such a
             // name as another item, or never list it. The staging folder lies
