@@ -22,6 +22,10 @@
 //       are folders nested as deep as that takes (in a tar, each name in an
 //       extended header), reads and checks its entries, then unpackArchive
 //       into folder/unpacked
+//   engine_bench land <unpacked> <installDir>
+//       what installUpdate does with an unpacked folder, step by step: finding
+//       the new root, checkWhatLands on it, then installUpdate as a whole
+//       (which finds and checks again) into installDir
 //
 // Every measuring command prints "name=value" lines: the milliseconds of each
 // step, "ok=1" or the failure, and the peak resident memory in KiB ("peak_kib",
@@ -30,6 +34,7 @@
 #include "ArchiveEntries.h"
 #include "ArchiveMaker.h"
 #include "FixtureServer.h"
+#include "LandingCheck.h"
 #include "Updater.h"
 
 #include <chrono>
@@ -242,6 +247,26 @@ int deep (const juce::StringArray& args)
     return 0;
 }
 
+int land (const juce::StringArray& args)
+{
+    const juce::File unpacked (args[0]), installDir (args[1]);
+
+    auto start = Clock::now();
+    const auto program = dorvel::updater::findShallowest (unpacked, juce::File::findFiles, dorvel::updater::programFileName());
+    std::cout << "find_ms=" << millisecondsSince (start) << "\n";
+
+    start = Clock::now();
+    const auto checked = dorvel::updater::checkWhatLands (program.getParentDirectory());
+    std::cout << "check_ms=" << millisecondsSince (start)
+              << "\ncheck=" << (checked.wasOk() ? juce::String ("ok") : shortened (checked.getErrorMessage())) << "\n";
+
+    start = Clock::now();
+    const auto ok = report ("install", dorvel::updater::installUpdate (unpacked, installDir, true), start);
+
+    std::cout << "ok=" << (ok ? 1 : 0) << "\npeak_kib=" << peakKibOf (RUSAGE_SELF) << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char* argv[])
@@ -257,9 +282,11 @@ int main (int argc, char* argv[])
     if (command == "measure" && rest.size() >= 1)  return measure (argv + 2);
     if (command == "versions" && rest.size() == 1) return versions (rest);
     if (command == "deep" && rest.size() == 4)     return deep (rest);
+    if (command == "land" && rest.size() == 2)     return land (rest);
 
     std::cerr << "usage: engine_bench serve <folder> | fetch <url> <size> <sha256> <target> | endless <size> <target>"
                  " | unpack <archive> <folder> | measure <program> [arguments...]"
-                 " | versions <bytes> | deep <zip|tar> <bytes> <count> <folder>\n";
+                 " | versions <bytes> | deep <zip|tar> <bytes> <count> <folder>"
+                 " | land <unpacked> <installDir>\n";
     return 2;
 }

@@ -1,4 +1,5 @@
 #include "ArchiveEntries.h"
+#include "LandingCheck.h"
 
 #include <algorithm>
 #include <map>
@@ -191,7 +192,8 @@ juce::Result refuse (const ArchiveEntry& entry, const juce::String& problem)
 {
     // A name longer than any path is refused first, and is not worth reading
     // out in full.
-    const auto name = isLongerThanAnyPath (entry.name) ? entry.name.substring (0, 100) + "..." : entry.name;
+    const auto name = isLongerThanAnyPath (entry.name) ? shownName (entry.name.toRawUTF8()).substring (0, 100) + "..."
+                                                       : shownName (entry.name.toRawUTF8());
     return juce::Result::fail ("Couldn't unpack: Entry " + name + " " + problem);
 }
 
@@ -214,36 +216,47 @@ bool goesThroughLink (const Path& path, size_t numParts, const LinkPlaces& links
 }
 
 /** Whether a symbolic link at linkPath that points at target stays inside the
-    folder. The target is followed from the link's folder: through the
-    archive's own folders its place is known by name, and ".." may go back up
-    as far as the top; but a link of the archive may point anywhere inside, so
-    past one the target may only go down.
+    folder. The target may go back up with ".." only before its first name,
+    no higher than the top; past a name it only goes down, whatever the name
+    is, a folder, a link of the archive (which is checked on its own) or a
+    name the archive doesn't have: once installed, that name may become a
+    link in a later release, and ".." would go up from wherever it leads.
 */
-bool pointsInside (const Path& linkPath, const Path& target, const LinkPlaces& links)
+bool pointsInside (const Path& linkPath, const Path& target)
 {
     if (linkPath.parts.empty() || target.text.trim().isEmpty() || isAbsolute (target.text))
         return false;
 
-    auto place = placeOf (linkPath, linkPath.parts.size() - 1);
-    auto pastALink = false;
+    auto depth = linkPath.parts.size() - 1;
+    auto pastAName = false;
 
     for (const auto part : target.parts)
     {
-        if (leadsUp (part))
+        if (! leadsUp (part))
         {
-            if (part != ".." || pastALink || place.isTop())
-                return false;
+            pastAName = true;
+            continue;
+        }
 
-            place.leave();
-        }
-        else
-        {
-            place.enter (part);
-            pastALink = pastALink || links.contains (place);
-        }
+        if (part != ".." || pastAName || depth == 0)
+            return false;
+
+        --depth;
     }
 
     return true;
+}
+
+/** The install reads every name through JUCE, and moves the new items in
+    beside the staging folder, so a name that JUCE reads otherwise, or one
+    named like the staging folder, is refused wherever it stands.
+*/
+bool hasUnusableName (const Path& path)
+{
+    return std::any_of (path.parts.begin(), path.parts.end(), [] (std::string_view part)
+    {
+        return ! leadsUp (part) && (! isUsableName (part) || isStagingFolderName (part));
+    });
 }
 
 LinkPlaces symbolicLinkPlaces (const Entries& entries)
@@ -274,9 +287,16 @@ juce::Result checkEntries (const Entries& entries)
 {
     const auto links = symbolicLinkPlaces (entries);
     std::map<std::string, EntryKind> places;
+    size_t listedBytes = 0;
 
     for (const auto& entry : entries)
     {
+        // The tar reader and the zip lister stop at the entry that passes the
+        // bound, and count on its being refused.
+        if ((listedBytes += listedBytesOf (entry)) > largestEntryList)
+            return juce::Result::fail ("Couldn't unpack: The archive lists more than a release needs: over "
+                                       + juce::String (largestEntryList >> 20) + " MiB of names and link targets");
+
         // First, whatever the entry: the tar reader reads no further than one
         // of these, and counts on its being refused.
         if (isLongerThanAnyPath (entry.name))
@@ -290,6 +310,9 @@ juce::Result checkEntries (const Entries& entries)
         if (leavesFolder (path) || (path.parts.empty() && entry.kind != EntryKind::folder))
             return refuse (entry, "is outside the target directory");
 
+        if (hasUnusableName (path))
+            return refuse (entry, "has a name that can't be used");
+
         if (entry.kind == EntryKind::other)
             return refuse (entry, "is not a file or folder");
 
@@ -297,9 +320,12 @@ juce::Result checkEntries (const Entries& entries)
         const Path target (entry.linkTarget);
         const auto isHardLink = entry.kind == EntryKind::hardLink;
 
-        if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target, links))
+        if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target))
              || (isHardLink && (target.text.trim().isEmpty() || leavesFolder (target))))
             return refuse (entry, "links outside the target directory");
+
+        if (hasUnusableName (target))
+            return refuse (entry, "links to a name that can't be used");
 
         if ((! path.parts.empty() && goesThroughLink (path, path.parts.size() - 1, links))
              || (isHardLink && goesThroughLink (target, target.parts.size(), links)))

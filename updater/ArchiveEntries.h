@@ -43,13 +43,29 @@ inline bool isLongerThanAnyPath (const juce::String& path)
     return std::strlen (path.toRawUTF8()) > longestPath;
 }
 
+/** What the list of an archive's entries may take while it is checked: the
+    bytes of every name and link target, and listedRecordBytes more for each
+    entry, since each is held in memory. A real release's list takes a few
+    megabytes; one of more than this is refused, and the tar reader and the
+    zip lister read no further, so that a small archive of many long names
+    or targets is never held whole.
+*/
+constexpr size_t largestEntryList = 64 << 20;
+constexpr size_t listedRecordBytes = 128;
+
+inline size_t listedBytesOf (const ArchiveEntry& entry)
+{
+    return std::strlen (entry.name.toRawUTF8()) + std::strlen (entry.linkTarget.toRawUTF8()) + listedRecordBytes;
+}
+
 //==============================================================================
 /** An archive comes from the network, so before anything is unpacked every
     entry is checked: no entry may land outside the unpack folder, go through
     a link that the archive itself makes, point a link out of the folder, or
     appear twice (the second copy would replace what the first one made); and
     no name or link target may be longer than any path, whatever the entry's
-    kind, which is checked on each entry before anything else. Names are
+    kind, which is checked on each entry before anything else, as is the
+    size of the list up to and with the entry (largestEntryList). Names are
     split at both slashes and compared as Windows resolves them. Fails with
     the message that names the first entry refused. Takes time in proportion
     to the length of the names.
@@ -63,8 +79,9 @@ juce::Result checkEntries (const Entries& entries);
     outside Windows a name or link target with a backslash, which tar there
     takes as part of a name). Only links carry a link target, as tar uses no
     other's. Reading stops after an entry whose name or link target is longer
-    than any path, which checkEntries refuses whatever the entry, so that an
-    archive of many such names is never held in memory.
+    than any path, or that makes the list larger than largestEntryList,
+    which checkEntries refuses whatever the entry, so that an archive of many
+    such names is never held in memory.
 */
 std::optional<Entries> readTarEntries (const juce::File& archive);
 

@@ -26,20 +26,13 @@ constexpr int mostLinksFollowed = 40;
 
 const juce::String linksOut { "links outside the target directory" };
 
+const juce::String unusableName { "has a name that can't be used" };
+const juce::String unusableTarget { "links to a name that can't be used" };
+
 /** Worded as the checks made while unpacking word their refusals. */
 juce::Result refuse (const std::string& path, const juce::String& problem)
 {
-    // A name on disk is bytes, which need not be UTF-8; one that isn't is shown
-    // as far as it is plain ASCII.
-    juce::String name;
-
-    if (juce::CharPointer_UTF8::isValidString (path.c_str(), (int) path.size()))
-        name = juce::String::fromUTF8 (path.c_str(), (int) path.size());
-    else
-        for (const auto byte : path)
-            name += (byte > 0 && byte < 0x7f) ? byte : '?';
-
-    return juce::Result::fail ("Couldn't install: Entry " + name + " " + problem);
+    return juce::Result::fail ("Couldn't install: Entry " + shownName (path) + " " + problem);
 }
 
 //==============================================================================
@@ -77,6 +70,24 @@ juce::Result refuse (const std::string& path, const juce::String& problem)
  std::string keyOf (std::string_view name)   { return std::string (name); }
 #endif
 
+/** Each name in a link's target, split as the system splits it, is one that
+    the install could use: a target is read back with JUCE too.
+*/
+bool isUsableTarget (std::string_view target)
+{
+    for (size_t start = 0; start <= target.size();)
+    {
+        const auto end = std::min (target.find_first_of (separators, start), target.size());
+        const auto part = target.substr (start, end - start);
+        start = end + 1;
+
+        if (! part.empty() && part != "." && part != ".." && ! isUsableName (part))
+            return false;
+    }
+
+    return true;
+}
+
 //==============================================================================
 /** Where a link's target leads: a folder of the tree, or a place below a name
     that is neither a folder nor a link of the tree. Such a place is empty now,
@@ -101,7 +112,7 @@ struct Item
 
     Kind kind = Kind::folder;
     size_t parent = 0;
-    std::string path;           // relative to the root, as the system names it
+    std::string name;           // as the system names it; empty for the root
     std::string target;         // a link's
 
     std::unordered_map<std::string, size_t> children;  // a folder's folders and links, by keyOf
@@ -144,15 +155,34 @@ public:
     {
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i].kind == Item::Kind::link && ! follow (i, 0).inside)
-                return refuse (items[i].path, linksOut);
+                return refuse (pathOf (i), linksOut);
 
         return juce::Result::ok();
     }
 
 private:
+    /** The item's path relative to the root, made when it is needed rather
+        than kept for each item: in a tree many folders deep, the paths of all
+        its folders together grow with the square of its depth.
+    */
+    std::string pathOf (size_t item) const
+    {
+        std::vector<size_t> chain;
+
+        for (auto i = item; i != 0; i = items[i].parent)
+            chain.push_back (i);
+
+        std::string path;
+
+        for (auto i = chain.rbegin(); i != chain.rend(); ++i)
+            path += (path.empty() ? "" : std::string (1, separators.back())) + items[*i].name;
+
+        return path;
+    }
+
     std::string childPath (size_t folder, std::string_view name) const
     {
-        const auto& path = items[folder].path;
+        const auto path = pathOf (folder);
         return path.empty() ? std::string (name) : path + std::string (1, separators.back()) + std::string (name);
     }
 
@@ -161,7 +191,7 @@ private:
         Item item;
         item.kind = kind;
         item.parent = folder;
-        item.path = childPath (folder, name);
+        item.name = std::string (name);
         item.target = std::move (target);
 
         items[folder].children.emplace (keyOf (name), items.size());
@@ -176,15 +206,26 @@ private:
         if (folder == 0 && (root.isSymbolicLink() || ! root.isDirectory()))
             return refuse (rootName, linksOut);
 
-        const auto dir = items[folder].path.empty() ? root : root.getChildFile (juce::String::fromUTF8 (items[folder].path.c_str()));
+        const auto folderPath = pathOf (folder);
+        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.c_str()));
 
         for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
         {
             const auto name = child.getFileName().toStdString();
 
+            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+                return refuse (childPath (folder, name), unusableName);
+
             // A reparse point whose target can't be read is taken to lead out.
             if (child.isSymbolicLink())
-                add (folder, name, Item::Kind::link, child.getNativeLinkedTarget().toStdString());
+            {
+                const auto target = child.getNativeLinkedTarget().toStdString();
+
+                if (! isUsableTarget (target))
+                    return refuse (childPath (folder, name), unusableTarget);
+
+                add (folder, name, Item::Kind::link, target);
+            }
             else if (child.isDirectory())
                 add (folder, name, Item::Kind::folder);
         }
@@ -196,7 +237,7 @@ private:
     {
         const auto rootPath = root.getFullPathName().toStdString();
         const auto rootName = root.getFileName().toStdString();
-        const auto folderPath = items[folder].path;
+        const auto folderPath = pathOf (folder);
         const auto fullPath = [&] (const std::string& path) { return path.empty() ? rootPath : rootPath + "/" + path; };
 
         if (folder == 0)
@@ -230,7 +271,14 @@ private:
             if (name == "." || name == "..")
                 continue;
 
-            const auto path = childPath (folder, name);
+            const auto path = folderPath.empty() ? std::string (name) : folderPath + "/" + std::string (name);
+
+            // The moves name each item through JUCE, which would read such a
+            // name as another item, or never list it. The staging folder lies
+            // among the new root's children once they are installed.
+            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+                return refuse (path, unusableName);
+
             struct stat info {};
 
             if (::lstat (fullPath (path).c_str(), &info) != 0)
@@ -253,7 +301,12 @@ private:
                 if ((size_t) length >= target.size())
                     return refuse (path, linksOut);
 
-                add (folder, name, Item::Kind::link, std::string (target.data(), (size_t) length));
+                const std::string_view read (target.data(), (size_t) length);
+
+                if (! isUsableTarget (read))
+                    return refuse (path, unusableTarget);
+
+                add (folder, name, Item::Kind::link, std::string (read));
             }
             else if (! S_ISREG (info.st_mode))
             {
@@ -289,13 +342,18 @@ private:
         return item.landing;
     }
 
-    /** Follows the target from the folder, as the system resolves it there. */
+    /** Follows the target from the folder, as the system resolves it there.
+        Only ".."s before the first name may go up: past a name, whatever it
+        is now, a later release or the user may make it a link, and ".."
+        would then go up from wherever that link leads.
+    */
     Landing followTarget (size_t folder, std::string_view target, int depth)
     {
         if (target.empty() || isAbsolute (target))
             return {};
 
         Landing landing { true, false, folder, 1 };
+        auto pastAName = false;
 
         for (size_t start = 0; start <= target.size();)
         {
@@ -308,15 +366,22 @@ private:
 
             if (leadsUp (part))
             {
-                if (part != ".." || landing.pastTheTree || landing.folder == 0)
+                if (part != ".." || pastAName || landing.folder == 0)
                     return {};
 
                 landing.folder = items[landing.folder].parent;
                 continue;
             }
 
+            pastAName = true;
+
             if (landing.pastTheTree)
                 continue;
+
+            // Once installed, the new root's children stand beside the
+            // staging folder, which holds what the release unpacked.
+            if (landing.folder == 0 && isStagingFolderName (part))
+                return {};
 
             const auto& children = items[landing.folder].children;
             const auto found = children.find (keyOf (part));
@@ -350,7 +415,119 @@ private:
     std::vector<Item> items;
 };
 
+/** UTF-8 in its one strict form: no overlong form, no UTF-16 surrogate,
+    nothing above U+10FFFF, no sequence cut short.
+*/
+bool isStrictUtf8 (std::string_view bytes)
+{
+    for (size_t i = 0; i < bytes.size();)
+    {
+        const auto first = (juce::uint8) bytes[i];
+
+        if (first < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        const auto numExtra = first >= 0xc2 && first <= 0xdf ? 1
+                            : first >= 0xe0 && first <= 0xef ? 2
+                            : first >= 0xf0 && first <= 0xf4 ? 3
+                                                             : 0;
+
+        if (numExtra == 0 || bytes.size() - i <= (size_t) numExtra)
+            return false;
+
+        juce::uint32 value = first & (0x3fu >> numExtra);
+
+        for (int k = 1; k <= numExtra; ++k)
+        {
+            const auto next = (juce::uint8) bytes[i + (size_t) k];
+
+            if ((next & 0xc0) != 0x80)
+                return false;
+
+            value = (value << 6) | (next & 0x3fu);
+        }
+
+        constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
+
+        if (value < smallest[numExtra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+
+        i += (size_t) numExtra + 1;
+    }
+
+    return true;
+}
+
+#if JUCE_WINDOWS
+ /** Windows drops the dots and blanks at the end of a name, and reads a
+     device's name, with or without an extension, as the device.
+ */
+ bool windowsReadsOtherwise (std::string_view name)
+ {
+     if (name.back() == '.' || name.back() == ' ')
+         return true;
+
+     const auto baseSize = std::min (name.find ('.'), name.size());
+     const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
+
+     static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+
+     return devices.contains (base)
+         || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && base.getLastCharacter() >= '0'
+             && base.getLastCharacter() <= '9');
+ }
+#endif
+
 } // namespace
+
+//==============================================================================
+bool isUsableName (std::string_view name)
+{
+    return ! name.empty()
+        && isStrictUtf8 (name)
+        && name.find_first_not_of ('.') != std::string_view::npos
+        && name.front() != '~'
+       #if JUCE_WINDOWS
+        && ! windowsReadsOtherwise (name)
+       #endif
+        ;
+}
+
+juce::String shownName (std::string_view bytes)
+{
+    if (isStrictUtf8 (bytes))
+        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+
+    std::string name (bytes);
+
+    for (auto& byte : name)
+        byte = (byte > 0 && byte < 0x7f) ? byte : '?';
+
+    return juce::String (name);
+}
+
+bool isStagingFolderName (std::string_view name)
+{
+    // Taken from where the staging folder is made, so that both name it alike.
+    // It is plain ASCII, and no other character reads as one of its letters
+    // when case is ignored.
+    static const auto staging = stagingFolderFor (juce::File::getSpecialLocation (juce::File::tempDirectory), true)
+                                    .getFileName().trimCharactersAtEnd (". ").toLowerCase().toStdString();
+
+    const auto end = name.find_last_not_of (". ");
+
+    if (end == std::string_view::npos || end + 1 != staging.size())
+        return false;
+
+    for (size_t i = 0; i < staging.size(); ++i)
+        if (juce::CharacterFunctions::toLowerCase ((juce::juce_wchar) (juce::uint8) name[i]) != (juce::juce_wchar) staging[i])
+            return false;
+
+    return true;
+}
 
 //==============================================================================
 juce::Result checkWhatLands (const juce::File& newRoot)

@@ -2,10 +2,35 @@
 
 #include "Updater.h"
 
+#include <string_view>
+
 // What an install is about to move into place, checked where it stands on
 // disk. Internal to the engine.
 namespace dorvel::updater
 {
+
+/** Whether JUCE, and so the install, reads this name of one item in a folder
+    as that same item: the name is UTF-8 in its one strict form, as JUCE
+    decodes it (JUCE reads an overlong form of "/" as a slash), is not made
+    only of dots (JUCE's listing skips such a name), and doesn't start with
+    "~" (JUCE takes a path that does for a home folder). On Windows the name
+    also doesn't end in a dot or a blank, and is not a device's name, since
+    the system reads such a name as another item. The bytes are taken as they
+    stand.
+*/
+bool isUsableName (std::string_view name);
+
+/** A name or path as a message shows it: as it is when it is strict UTF-8,
+    and otherwise its plain ASCII with "?" for every other byte, since JUCE
+    would read those bytes as other characters, a slash among them.
+*/
+juce::String shownName (std::string_view bytes);
+
+/** Whether a name is that of the staging folder, compared ignoring case and
+    the dots and blanks at its end, as Windows compares names (a folder on
+    another system may compare names that way too).
+*/
+bool isStagingFolderName (std::string_view name);
 
 /** The checks made while unpacking judge an archive's entries as the engine
     reads them, and from the folder they are unpacked into; this judges what
@@ -13,10 +38,15 @@ namespace dorvel::updater
     newRoot without following links, and fails, naming the first item refused
     by its path relative to newRoot, when newRoot itself is a link, or when an
     item is something other than a file, a folder or a symbolic link, is a file
-    with the setuid or setgid bit, or is a link whose target, followed from
-    where the link stands and through the links it meets, may lie outside
-    newRoot. Takes time in proportion to the size of the tree and the length
-    of the link targets.
+    with the setuid or setgid bit, has a name that isUsableName refuses, is
+    named like the staging folder at the top of newRoot, or is a link whose
+    target may lie outside newRoot. A target may go up with ".." only before
+    its first name, no higher than newRoot, and from there only down: through
+    folders, through links that themselves land inside, or past a name that
+    newRoot lacks; it may not go into a folder named like the staging folder
+    at the top of newRoot, where the install puts that folder's siblings. Each
+    name in a target must be usable too. Takes time in proportion to the size
+    of the tree and the length of the link targets.
 */
 juce::Result checkWhatLands (const juce::File& newRoot);
 

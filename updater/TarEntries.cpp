@@ -30,6 +30,7 @@ public:
 
         Entries entries;
         Pending pending;
+        size_t listedBytes = 0;
         char header[tarBlockSize];
 
         for (;;)
@@ -103,7 +104,9 @@ public:
             // The checks refuse this entry whatever its kind, before anything
             // else, and an archive of a few megabytes may hold thousands of
             // such names.
-            if (isLongerThanAnyPath (name) || isLongerThanAnyPath (linkTarget))
+            listedBytes += listedBytesOf (entries.back());
+
+            if (isLongerThanAnyPath (name) || isLongerThanAnyPath (linkTarget) || listedBytes > largestEntryList)
                 return entries;
 
             if (! skip (paddedSize (size)))

@@ -15,8 +15,11 @@ namespace
 Entries listZipEntries (juce::ZipFile& zip)
 {
     Entries entries;
+    size_t listedBytes = 0;
 
-    for (int i = 0; i < zip.getNumEntries(); ++i)
+    // Link targets are compressed, so a small zip may hold many long ones;
+    // the checks refuse the entry that makes the list too large.
+    for (int i = 0; i < zip.getNumEntries() && listedBytes <= largestEntryList; ++i)
     {
         const auto& zipEntry = *zip.getEntry (i);
         ArchiveEntry entry { zipEntry.filename, EntryKind::file, {} };
@@ -45,7 +48,10 @@ Entries listZipEntries (juce::ZipFile& zip)
 
         // JUCE skips entries without a name.
         if (entry.name.isNotEmpty())
+        {
+            listedBytes += listedBytesOf (entry);
             entries.push_back (entry);
+        }
     }
 
     return entries;

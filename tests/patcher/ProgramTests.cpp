@@ -763,6 +763,34 @@ TEST_F (HostileRelease, ATarLinkWhoseNameHoldsBackslashesIsRefused)
     expectRefused (archive);
 }
 
+TEST_F (HostileRelease, AReleaseHoldingAFolderNamedTildeLeavesTheHomeFolderAsItWas)
+{
+    // JUCE reads "~" as the home folder, which the install would then have
+    // replaced with the release's folder of that name.
+    const auto home = temp.getChildFile ("home");
+    home.getChildFile ("Documents").createDirectory();
+    home.getChildFile ("Documents/letter.txt").replaceWithText ("the user's");
+
+    const auto archive = temp.getChildFile ("Dorvel-0.9.0-Windows-x64.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::file ("Dorvel-0.9.0/~/only.txt", "the release's") }));
+    offerArchive (archive, sentSlowly (archive), archive.getFileName());
+
+    const auto patcher = startPatcherThrough ({}, { { "HOME", home.getFullPathName().toStdString() } });
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    expectTheUpdateToFail (window);
+
+    EXPECT_EQ (installation(), juce::String ("Dorvel.exe: Dorvel 0.8.0"));
+    EXPECT_EQ (home.getChildFile ("Documents/letter.txt").loadFileAsString(), "the user's");
+
+    // The program itself may write its settings there (the X server's, the
+    // desktop's); the release's file may not be there.
+    EXPECT_FALSE (home.getChildFile ("only.txt").exists()) << "the release's folder replaced the home folder";
+
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
 //==============================================================================
 // A failed install that couldn't put everything back tells so on every screen,
 // and only the engine's own record decides that, never the message's text.

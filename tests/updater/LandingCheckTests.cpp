@@ -1,12 +1,17 @@
 #include "Updater.h"
 
 #include "Probe.h"
+#include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@ using namespace dorvel::updater;
 using dorvel::test::Probe;
 using dorvel::test::giveToNobody;
 using dorvel::test::ProbeOptions;
+using dorvel::test::ScopedEnvironmentVariable;
 using dorvel::test::TemporaryFolder;
 
 /** Relative path → what is there: a file's contents, "<folder>", "-> " and a
@@ -170,6 +176,128 @@ TEST_F (LandingCheckTest, WhatWouldReachOutOfTheInstallationIsRefusedBeforeTheFi
                    "Couldn't install: Entry " + c.refused);
         EXPECT_EQ (read (temp.getFile()), before);
     }
+}
+
+/** Relative path → what is there, as make takes it, with paths as bytes that
+    a juce::String would not keep, or that JUCE would read as other paths.
+*/
+using RawTree = std::vector<std::pair<std::string, std::string>>;
+
+void makeRaw (const juce::File& root, const RawTree& tree)
+{
+    const auto rootPath = root.getFullPathName().toStdString();
+
+    for (const auto& [path, contents] : tree)
+    {
+        SCOPED_TRACE (path);
+        const auto full = rootPath + "/" + path;
+
+        for (auto slash = full.find ('/', rootPath.size() + 1); slash != std::string::npos; slash = full.find ('/', slash + 1))
+            ::mkdir (full.substr (0, slash).c_str(), 0755);
+
+        if (contents == "<folder>")
+        {
+            ASSERT_EQ (::mkdir (full.c_str(), 0755), 0);
+        }
+        else if (contents.rfind ("-> ", 0) == 0)
+        {
+            ASSERT_EQ (::symlink (contents.substr (3).c_str(), full.c_str()), 0);
+        }
+        else
+        {
+            const auto file = ::open (full.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE (file, 0);
+            ASSERT_EQ (::write (file, contents.data(), contents.size()), (ssize_t) contents.size());
+            ::close (file);
+        }
+    }
+}
+
+TEST_F (LandingCheckTest, NamesThatJuceReadsOtherwiseAndLinksThatCanBeTurnedOutAreRefused)
+{
+    // JUCE takes "~" for the home folder: the install would replace it.
+    const auto home = temp / "home";
+    const ScopedEnvironmentVariable homeVariable ("HOME", home.getFullPathName());
+
+    struct Case
+    {
+        const char* what;
+        bool windowsLayout;
+        RawTree release;        // below the unpacked folder
+        juce::String refused;   // the message's end
+    };
+
+    const std::string top = "Dorvel-0.9.0/";
+    const RawTree program { { top + "Dorvel.exe", "new" } };
+    const auto with = [&] (RawTree items)
+    {
+        items.insert (items.begin(), program.begin(), program.end());
+        return items;
+    };
+
+    const juce::String unusable = "has a name that can't be used", linksOut = "links outside the target directory",
+                       unusableTarget = "links to a name that can't be used";
+
+    const std::vector<Case> cases = {
+        // Names that JUCE reads as another item, or never lists.
+        { "a folder named ~ at the top",          true,  with ({ { top + "~/only.txt", "release" } }),                    "~ " + unusable },
+        // "~user" is that user's home folder: a user that exists here must
+        // not be named, lest a fault replace a real home.
+        { "a file named ~ and a user's name",     true,  with ({ { top + "~dorvel-no-such-user", "release" } }),          "~dorvel-no-such-user " + unusable },
+        { "~ deeper down",                        true,  with ({ { top + "Data/~/x", "release" } }),                      "Data/~ " + unusable },
+        { "overlong \"/.\"",                      true,  with ({ { top + "a\xc0\xaf\xc0\xae", "x" } }),                  "a???? " + unusable },
+        { "overlong \"/..\"",                     true,  with ({ { top + "a\xc0\xaf\xc0\xae\xc0\xae", "x" } }),          "a?????? " + unusable },
+        { "a UTF-16 surrogate",                   true,  with ({ { top + "s\xed\xa0\x80", "x" } }),                      "s??? " + unusable },
+        { "above U+10FFFF",                       true,  with ({ { top + "\xf4\x90\x80\x80", "x" } }),                   "???? " + unusable },
+        { "a sequence cut short",                 true,  with ({ { top + "Data/a\xe2\x82", "x" } }),                      "Data/a?? " + unusable },
+        { "the byte C1",                          true,  with ({ { top + "\xc1\xbf", "x" } }),                             "?? " + unusable },
+        { "the byte F5",                          true,  with ({ { top + "\xf5\x80\x80\x80", "x" } }),                   "???? " + unusable },
+        { "the byte FF",                          true,  with ({ { top + "x\xff", "x" } }),                                 "x? " + unusable },
+        { "only dots, a link",                    true,  with ({ { top + "sub/deep/f", "x" }, { top + "...", "-> sub/deep" } }), "... " + unusable },
+        { "only dots, deeper down",               true,  with ({ { top + "Data/..../f", "x" } }),                           "Data/.... " + unusable },
+        { "named like the staging folder",        true,  with ({ { top + ".dorvel-update/unpacked/x", "x" } }),             ".dorvel-update " + unusable },
+        { "the same, in other case",              true,  with ({ { top + ".Dorvel-Update", "x" } }),                        ".Dorvel-Update " + unusable },
+        { "~ in a new bundle",                    false, { { "Dorvel.app/Contents/MacOS/Dorvel", "new" }, { "Dorvel.app/Contents/~", "<folder>" } },
+                                                                                                                         "Contents/~ " + unusable },
+
+        // Links that go on past a name, or into the staging folder.
+        { "into the staging folder",              true,  with ({ { top + "Data/Skins", "-> ../.dorvel-update/unpacked/evil" },
+                                                                 { "evil", "-> " + victim.getFullPathName().toStdString() } }),
+                                                                                                                         "Data/Skins " + linksOut },
+        { "into it, through a link to the top",   true,  with ({ { top + "Data/up", "-> .." }, { top + "Data/Skins", "-> up/.Dorvel-Update/unpacked" } }),
+                                                                                                                         "Data/Skins " + linksOut },
+        { "up after a name, through real folders", true, with ({ { top + "b/x/f", "x" }, { top + "Data/a", "-> ../b/x/../../victim" } }),
+                                                                                                                         "Data/a " + linksOut },
+        { "a target JUCE reads otherwise",        true,  with ({ { top + "Data/x", "-> a\xc0\xaf\xc0\xae" } }),          "Data/x " + unusableTarget },
+        { "a target through ~",                   true,  with ({ { top + "Data/x", "-> ../~/Documents" } }),                "Data/x " + unusableTarget },
+    };
+
+    // JUCE can't delete what it doesn't list.
+    const auto clear = [this]
+    {
+        for (const auto& item : std::filesystem::directory_iterator (temp.getFile().getFullPathName().toStdString()))
+            std::filesystem::remove_all (item.path());
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        clear();
+        make (home, { { "Documents/letter.txt", "the user's" } });
+        make (victim, { { "keep.txt", "beside the installation" } });
+        make (install, { { "Dorvel.exe", "old" }, { "Data/Skins/mine.txt", "mine" } });
+        make (bundle, { { "Contents/MacOS/Dorvel", "old" } });
+        const auto unpackedRoot = c.windowsLayout ? unpacked : newBundles;
+        unpackedRoot.createDirectory();
+        makeRaw (unpackedRoot, c.release);
+        const auto before = read (temp.getFile());
+
+        EXPECT_EQ (installUpdate (unpackedRoot, c.windowsLayout ? install : bundle, c.windowsLayout).getErrorMessage(),
+                   "Couldn't install: Entry " + c.refused);
+        EXPECT_EQ (read (temp.getFile()), before);
+    }
+
+    clear();
 }
 
 TEST_F (LandingCheckTest, LinksThatStayInsideAreInstalledAsTheyAre)

@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -613,6 +614,84 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
     }
 }
 
+// Names that JUCE, and so the install, would read as another item: tar
+// writes a name's bytes as they stand, and JUCE's zip code keeps them too,
+// so the checks read the bytes. Such an archive is refused before anything
+// is unpacked, and the install that would follow finds nothing to move.
+TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
+{
+    const auto home = temp / "home";
+    const auto install = temp / "install";
+    const ScopedEnvironmentVariable homeVariable ("HOME", home.getFullPathName());
+
+    const juce::String unusable = "has a name that can't be used", unusableTarget = "links to a name that can't be used",
+                       linksOut = "links outside the target directory";
+
+    struct Case
+    {
+        const char* what;
+        juce::String name;          // of the entry; "Q"s stand for the bytes
+        juce::MemoryBlock bytes;
+        juce::String target;        // a link's, when not empty; "Q"s stand for the bytes
+        juce::String shown;         // the refused entry as the message names it
+        juce::String problem;
+    };
+
+    const auto bytes = [] (const char* text) { return juce::MemoryBlock (text, std::strlen (text)); };
+
+    const std::vector<Case> cases = {
+        { "a folder named ~",                 "Dorvel-1.2/~/only.txt",         {},                                 {},      "Dorvel-1.2/~/only.txt",          unusable },
+        { "~ and a user's name",              "Dorvel-1.2/~dorvel-no-such-user", {},                               {},      "Dorvel-1.2/~dorvel-no-such-user", unusable },
+        { "named like the staging folder",    "Dorvel-1.2/.Dorvel-Update/x",   {},                                 {},      "Dorvel-1.2/.Dorvel-Update/x",    unusable },
+        { "only dots",                        "Dorvel-1.2/.../x",              {},                                 {},      "Dorvel-1.2/.../x",               "is outside the target directory" },
+        { "overlong \"/.\"",                  "Dorvel-1.2/aQQQQ",              bytes ("\xc0\xaf\xc0\xae"),         {},      "Dorvel-1.2/a????",               unusable },
+        { "overlong \"/..\"",                 "Dorvel-1.2/aQQQQQQ",            bytes ("\xc0\xaf\xc0\xae\xc0\xae"), {},      "Dorvel-1.2/a??????",             unusable },
+        { "a UTF-16 surrogate",               "Dorvel-1.2/QQQ",                bytes ("\xed\xb0\x80"),             {},      "Dorvel-1.2/???",                 unusable },
+        { "above U+10FFFF",                   "Dorvel-1.2/QQQQ",               bytes ("\xf4\x90\x80\x80"),         {},      "Dorvel-1.2/????",                unusable },
+        { "a sequence cut short",             "Dorvel-1.2/QQ_x/y",             bytes ("\xf0\x9f"),                 {},      "Dorvel-1.2/??_x/y",              unusable },
+        { "the byte C0",                      "Dorvel-1.2/QQ",                 bytes ("\xc0\x80"),                 {},      "Dorvel-1.2/??",                  unusable },
+        { "the byte F8",                      "Dorvel-1.2/QQQQQ",              bytes ("\xf8\x88\x80\x80\x80"),     {},      "Dorvel-1.2/?????",               unusable },
+        { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
+        { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
+        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
+    };
+
+    for (const auto tar : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (tar ? "tar: " : "zip: ") + c.what);
+            std::filesystem::remove_all ((temp / "staging").getFullPathName().toStdString());
+            install.deleteRecursively();
+            home.deleteRecursively();
+            ASSERT_TRUE (home.getChildFile ("Documents/letter.txt").create().wasOk());
+            ASSERT_TRUE (install.createDirectory().wasOk());
+            ASSERT_TRUE (install.getChildFile ("Dorvel.exe").replaceWithText ("old"));
+
+            const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
+            ArchiveItems items { ArchiveItem::file ("Dorvel-1.2/Dorvel.exe", "new"), ArchiveItem::file ("Dorvel-1.2/b/x/f", "f") };
+            items.push_back (c.target.isEmpty() ? ArchiveItem::file (c.name, "release") : ArchiveItem::link (c.name, c.target));
+
+            if (tar)
+                dorvel::test::writeTarGz (archive, items);
+            else
+                ASSERT_TRUE (dorvel::test::writeZip (archive, items));
+
+            if (! c.bytes.isEmpty())
+                putBytes (archive, tar, juce::String::repeatedString ("Q", (int) c.bytes.getSize()), c.bytes);
+
+            EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Couldn't unpack: Entry " + c.shown + " " + c.problem);
+            EXPECT_TRUE (std::filesystem::is_empty (dest.getFullPathName().toStdString()));
+
+            EXPECT_FALSE (installUpdate (dest, install, true).wasOk());
+            EXPECT_EQ (listing (install), juce::StringArray ({ "Dorvel.exe" }));
+            EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "old");
+            EXPECT_EQ (listing (home), juce::StringArray ({ "Documents", "Documents/letter.txt" }));
+            EXPECT_EQ (listing (outside), juce::StringArray ({ "victim" }));
+        }
+    }
+}
+
 TEST_F (HostileArchiveTest, AnArchiveThatCantBeReadToItsEndIsRefused)
 {
     const auto archive = temp / "Release.tgz";
@@ -1054,6 +1133,33 @@ TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
     const auto result = unpackArchive (archive, dest);
     EXPECT_TRUE (result.getErrorMessage().endsWith ("is longer than any path")) << result.getErrorMessage();
     EXPECT_TRUE (listing (dest).isEmpty());
+}
+
+TEST_F (HostileArchiveTest, AnArchiveListingMoreThanAReleaseNeedsIsRefused)
+{
+    // 17,000 links that stay inside, each with a target of 4,000 bytes: over
+    // 64 MiB of targets, which compress to almost nothing in a tar.
+    const auto target = juce::String::repeatedString ("d/", 1999) + "x";
+    ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "program") };
+
+    for (int i = 0; i < 17000; ++i)
+        items.push_back (ArchiveItem::link ("link" + juce::String (i), target));
+
+    for (const auto tar : { false, true })
+    {
+        SCOPED_TRACE (tar ? "tar" : "zip");
+        const auto archive = temp / (tar ? "Release.tar.gz" : "Release.zip");
+
+        if (tar)
+            dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (items));
+        else
+            ASSERT_TRUE (dorvel::test::writeZip (archive, items));
+
+        EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(),
+                   "Couldn't unpack: The archive lists more than a release needs: over 64 MiB of names and link targets");
+        EXPECT_TRUE (listing (dest).isEmpty());
+        archive.deleteFile();
+    }
 }
 
 //==============================================================================
