@@ -1,4 +1,5 @@
 #include "PosixProcess.h"
+#include "FileDescriptor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -38,45 +39,6 @@ int millisecondsUntil (Clock::time_point deadline)
 }
 
 //==============================================================================
-/** One open file descriptor, closed when this goes. */
-class FileDescriptor final
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor (int fd) noexcept : handle (fd) {}
-    ~FileDescriptor()   { reset(); }
-
-    FileDescriptor (FileDescriptor&& other) noexcept : handle (std::exchange (other.handle, -1)) {}
-
-    FileDescriptor& operator= (FileDescriptor&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            handle = std::exchange (other.handle, -1);
-        }
-
-        return *this;
-    }
-
-    int get() const noexcept        { return handle; }
-    bool isOpen() const noexcept    { return handle >= 0; }
-
-    void reset() noexcept
-    {
-        // Not retried on EINTR: the descriptor is gone whatever close says.
-        if (handle >= 0)
-            ::close (handle);
-
-        handle = -1;
-    }
-
-private:
-    int handle = -1;
-
-    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
-};
-
 /** The pipe for the child's standard error. Both ends close on exec, so that
     no other program started meanwhile by another thread holds the pipe open;
     the child gets its own copy of the write end as its standard error.

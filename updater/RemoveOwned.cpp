@@ -8,6 +8,8 @@
 #if JUCE_WINDOWS
  #include <windows.h>
 #else
+ #include "FileDescriptor.h"
+
  #include <cerrno>
 
  #include <dirent.h>
@@ -227,42 +229,6 @@ bool removeItem (const juce::File& item)
 // stops there rather than delete in whatever now holds it.
 
 constexpr auto folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class FileDescriptor final
-{
-public:
-    explicit FileDescriptor (int fd = -1) noexcept : handle (fd) {}
-    ~FileDescriptor()   { reset(); }
-
-    FileDescriptor (FileDescriptor&& other) noexcept : handle (std::exchange (other.handle, -1)) {}
-
-    FileDescriptor& operator= (FileDescriptor&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            handle = std::exchange (other.handle, -1);
-        }
-
-        return *this;
-    }
-
-    int get() const noexcept        { return handle; }
-    bool isOpen() const noexcept    { return handle >= 0; }
-
-    void reset() noexcept
-    {
-        if (handle >= 0)
-            ::close (handle);
-
-        handle = -1;
-    }
-
-private:
-    int handle;
-
-    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
-};
 
 struct Identity
 {
