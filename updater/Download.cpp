@@ -237,8 +237,13 @@ namespace
 
                 const auto location = stream->getResponseHeaders()["Location"].trim();
 
-                if (! isRedirect (status) || location.isEmpty())
+                if (! isRedirect (status))
                     return { Delivery::Kind::opened, {}, stream->getTotalLength() };
+
+                // A redirect's own body is no archive, whether it names no
+                // place to go or its Location was lost on the way in.
+                if (location.isEmpty())
+                    return { Delivery::Kind::failed, downloadFailure (assetName, status) };
 
                 if (redirects == maxRedirects)
                     return { Delivery::Kind::failed, downloadFailure (assetName, status) };

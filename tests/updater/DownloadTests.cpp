@@ -137,6 +137,17 @@ TEST_F (DownloadTest, FollowsRedirects)
     }
 }
 
+TEST_F (DownloadTest, ARedirectWithoutALocationFailsAndWritesNothing)
+{
+    server.setRoute ("/moved", Route::text (302, "<html>moved, but not said where</html>"));
+
+    std::vector<double> fractions;
+    const auto result = download (releaseFor ("/moved"), fractions);
+
+    EXPECT_EQ (result.getErrorMessage(), "Couldn't download " + juce::String (assetName) + ".");
+    EXPECT_FALSE (target.exists());
+}
+
 TEST_F (DownloadTest, FollowsTenRedirectsAndNotAnEleventh)
 {
     // A chain of hops where "/hopN" sends the client on to "/hopN-1" and
