@@ -24,6 +24,11 @@ namespace
     // if it sends nothing, a cancel takes effect within one slice.
     constexpr int cancelPollMs = 100;
 
+    // How long a download that ends waits for its network thread to unwind a
+    // read that it cut short: libcurl's read gives up within a second. A read
+    // that the system doesn't cut short is left to end by itself.
+    constexpr int networkThreadEndWaitMs = 1000;
+
     // What onProgress gets while the total is unknown: a juce::ProgressBar shows
     // any value outside 0 to 1 as busy.
     constexpr double unknownFraction = -1.0;
@@ -130,8 +135,10 @@ namespace
         or the connection ends, for as long as the server keeps it open, so the
         thread that writes the file only waits for this one in short slices,
         asking its caller in between whether to go on, and a cancel ends the
-        stream from there. Both threads share this object: the file's side may
-        return while a read it has cut short is still unwinding here.
+        stream from there. Both threads share this object, so that the file's
+        side may let go of a read that won't be cut short; otherwise it waits
+        for this thread's end, which a program that returns just after the
+        download must not outlive.
 
         What arrives is handed over one delivery at a time: whether the
         connection was made, then every chunk, then the end.
@@ -157,9 +164,25 @@ namespace
         {
         }
 
-        static void start (const std::shared_ptr<Transfer>& transfer)
+        static std::thread start (const std::shared_ptr<Transfer>& transfer)
         {
-            std::thread ([transfer] { transfer->run(); }).detach();
+            return std::thread ([transfer] { transfer->run(); });
+        }
+
+        /** Stops the transfer, then joins its thread when that ends in time. */
+        void finish (std::thread& thread)
+        {
+            stop();
+
+            std::unique_lock<std::mutex> guard (lock);
+            const auto ended = changed.wait_for (guard, std::chrono::milliseconds (networkThreadEndWaitMs),
+                                                 [this] { return runEnded; });
+            guard.unlock();
+
+            if (ended)
+                thread.join();
+            else
+                thread.detach();
         }
 
         /** The next delivery, or nothing when none came within timeoutMs. */
@@ -215,6 +238,10 @@ namespace
 
             replaceStream (nullptr);
             deliver ({ Delivery::Kind::ended });
+
+            const std::lock_guard<std::mutex> guard (lock);
+            runEnded = true;
+            changed.notify_all();
         }
 
         /** Follows redirects one hop at a time, so that every address is checked
@@ -323,6 +350,7 @@ namespace
         std::unique_ptr<juce::WebInputStream> stream;   // set and reset by run() only
         std::optional<Delivery> pending;
         bool stopped = false;
+        bool runEnded = false;
     };
 }
 
@@ -343,8 +371,8 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
         return juce::Result::fail (downloadFailure (release.assetName, 0));
 
     const auto transfer = std::make_shared<Transfer> (release, limitWhenSizeUnknown);
-    Transfer::start (transfer);
-    const juce::ScopeGuard stopTransfer { [&transfer] { transfer->stop(); } };
+    auto networkThread = Transfer::start (transfer);
+    const juce::ScopeGuard stopTransfer { [&] { transfer->finish (networkThread); } };
 
     juce::int64 total = -1;
     juce::int64 written = 0;
