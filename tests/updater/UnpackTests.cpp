@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -1014,6 +1015,45 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
         EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
         EXPECT_EQ (listing (dest), c.unpacked);
     }
+}
+
+// A release may hold a folder that its owner can't write to; a user who
+// isn't root can still unpack it, since its mode is set once it is filled.
+TEST_F (UnpackTest, AZipFolderWithoutWritePermissionIsFilledBeforeItGetsItsMode)
+{
+    using dorvel::test::Probe;
+
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    const auto previousUmask = ::umask (022);
+    const juce::ScopeGuard restoreUmask { [previousUmask] { ::umask (previousUmask); } };
+
+    const auto source = temp / "source";
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").create().wasOk());
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").replaceWithText ("inside"));
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), 0500), 0);
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed").getFullPathName().toRawUTF8(), 0555), 0);
+
+    const auto archive = temp / "Release.zip";
+    const auto packed = dorvel::test::runProcess ({ "sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh",
+                                                    source.getFullPathName().toStdString(), archive.getFullPathName().toStdString() }, {});
+    ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+    const auto staging = temp / "staging";
+    ASSERT_TRUE (staging.createDirectory().wasOk());
+    dorvel::test::giveToNobody (staging);
+
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    ASSERT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, asNobody), "ok");
+
+    struct stat sealed {}, inner {};
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed").getFullPathName().toRawUTF8(), &sealed), 0);
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), &inner), 0);
+    EXPECT_EQ (sealed.st_mode & 07777, 0555u);
+    EXPECT_EQ (inner.st_mode & 07777, 0500u);
+    EXPECT_EQ (dest.getChildFile ("sealed/inner/inside.txt").loadFileAsString(), "inside");
 }
 
 //==============================================================================
