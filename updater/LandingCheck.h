@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Updater.h"
+#include "ShownName.h"
 
 #include <string_view>
 
@@ -19,12 +20,6 @@ namespace dorvel::updater
     stand.
 */
 bool isUsableName (std::string_view name);
-
-/** A name or path as a message shows it: as it is when it is strict UTF-8,
-    and otherwise its plain ASCII with "?" for every other byte, since JUCE
-    would read those bytes as other characters, a slash among them.
-*/
-juce::String shownName (std::string_view bytes);
 
 /** Whether a name is that of the staging folder, compared ignoring case and
     the dots and blanks at its end, as Windows compares names (a folder on

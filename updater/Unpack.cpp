@@ -1,5 +1,6 @@
 #include "ArchiveEntries.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 
 #include <memory>
 
@@ -109,7 +110,7 @@ juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir
     if (name.endsWithIgnoreCase (".zip"))
         return unpackZip (archive, destDir);
 
-    return juce::Result::fail ("Unknown archive type: " + name);
+    return juce::Result::fail ("Unknown archive type: " + shownName (name));
 }
 
 } // namespace dorvel::updater

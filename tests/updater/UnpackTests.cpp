@@ -1089,8 +1089,9 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
         if (c.outcome == Outcome::refusedAsTooLong)
         {
             EXPECT_TRUE (message.startsWith ("Couldn't unpack: Entry d/d/d/")) << message;
-            EXPECT_TRUE (message.endsWith ("... is longer than any path")) << message;
-            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is cut short";
+            EXPECT_TRUE (message.endsWith (" is longer than any path")) << message;
+            EXPECT_TRUE (message.contains (juce::CharPointer_UTF8 ("d/\xe2\x80\xa6"))) << message;
+            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is shortened in the middle";
             EXPECT_TRUE (listing (dest).isEmpty());
         }
         else if (c.outcome == Outcome::failsWhereThePathIsTooLong)
