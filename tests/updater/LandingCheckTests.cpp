@@ -253,6 +253,13 @@ TEST_F (LandingCheckTest, NamesThatJuceReadsOtherwiseAndLinksThatCanBeTurnedOutA
         { "the byte C1",                          true,  with ({ { top + "\xc1\xbf", "x" } }),                             "?? " + unusable },
         { "the byte F5",                          true,  with ({ { top + "\xf5\x80\x80\x80", "x" } }),                   "???? " + unusable },
         { "the byte FF",                          true,  with ({ { top + "x\xff", "x" } }),                                 "x? " + unusable },
+        // A name can't pass for more of the message.
+        { "~, new lines and a direction override", true, with ({ { top + "~x\n\nDorvel 0.9.0 is installed.\r\nAll went well.\xe2\x80\xae\xe2\x81\xa9\xc2\x85\x1b[2J", "x" } }),
+                                                                   "~x\\n\\nDorvel 0.9.0 is installed.\\r\\nAll went well.\\u202e\\u2069\\u0085\\x1b[2J " + unusable },
+        { "a new line in bytes that aren't UTF-8", true,  with ({ { top + "Data/x\xff\n\xe2\x80\xa8", "x" } }),             "Data/x?\\n??? " + unusable },
+        { "~ and a name past the longest shown",  true,  with ({ { top + "~" + std::string (100, 'a') + std::string (100, 'b'), "x" } }),
+                                                                   "~" + juce::String::repeatedString ("a", 79) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"))
+                                                                       + juce::String::repeatedString ("b", 39) + " " + unusable },
         { "only dots, a link",                    true,  with ({ { top + "sub/deep/f", "x" }, { top + "...", "-> sub/deep" } }), "... " + unusable },
         { "only dots, deeper down",               true,  with ({ { top + "Data/..../f", "x" } }),                           "Data/.... " + unusable },
         { "named like the staging folder",        true,  with ({ { top + ".dorvel-update/unpacked/x", "x" } }),             ".dorvel-update " + unusable },
