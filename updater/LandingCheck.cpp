@@ -415,29 +415,39 @@ private:
     std::vector<Item> items;
 };
 
-#if JUCE_WINDOWS
- /** Windows drops the dots and blanks at the end of a name, and reads a
-     device's name, with or without an extension, as the device.
- */
- bool windowsReadsOtherwise (std::string_view name)
- {
-     if (name.back() == '.' || name.back() == ' ')
-         return true;
-
-     const auto baseSize = std::min (name.find ('.'), name.size());
-     const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
-
-     static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
-
-     return devices.contains (base)
-         || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && base.getLastCharacter() >= '0'
-             && base.getLastCharacter() <= '9');
- }
-#endif
 
 } // namespace
 
 //==============================================================================
+bool windowsReadsOtherwise (std::string_view name)
+{
+    if (name.empty() || name.back() == '.' || name.back() == ' ')
+        return true;
+
+    // A colon names a stream or a drive; the rest are wildcards, pipes and
+    // redirections to the system, and no name may hold them or a control.
+    if (name.find_first_of ("<>:\"|?*") != std::string_view::npos
+        || std::any_of (name.begin(), name.end(), [] (char c) { return (juce::uint8) c < 0x20; }))
+        return true;
+
+    if (! isStrictUtf8 (name))
+        return false;
+
+    // A device is reached by its name whatever extension follows, and
+    // whatever blanks end the part before it.
+    const auto baseSize = std::min (name.find ('.'), name.size());
+    const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
+
+    static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+
+    // COM0 to COM9 and LPT0 to LPT9, and the superscript one, two and three
+    // that Windows also reads as those digits.
+    const auto isPortNumber = [] (juce::juce_wchar c) { return (c >= '0' && c <= '9') || c == 0xb9 || c == 0xb2 || c == 0xb3; };
+
+    return devices.contains (base)
+        || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && isPortNumber (base[3]));
+}
+
 bool isUsableName (std::string_view name)
 {
     return ! name.empty()

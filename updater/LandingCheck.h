@@ -21,6 +21,15 @@ namespace dorvel::updater
 */
 bool isUsableName (std::string_view name);
 
+/** Whether Windows reads this name of one item as something else: a name
+    that ends in a dot or a blank (the system drops them), that holds a
+    colon (a stream or a drive), one of <>"|?* or a control character, or
+    that names a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 with
+    the superscript digits ¹²³ too, CONIN$, CONOUT$), with or without an
+    extension. isUsableName applies it in the Windows build.
+*/
+bool windowsReadsOtherwise (std::string_view name);
+
 /** Whether a name is that of the staging folder, compared ignoring case and
     the dots and blanks at its end, as Windows compares names (a folder on
     another system may compare names that way too).

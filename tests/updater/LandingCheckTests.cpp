@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "LandingCheck.h"
 
 #include "Probe.h"
 #include "ScopedEnvironmentVariable.h"
@@ -363,6 +364,35 @@ TEST_F (LandingCheckTest, AFolderThatCantBeListedIsRefused)
     auto after = read (temp.getFile());
     after.erase ("probe"), after.erase ("probe/updater_probe"), after.erase ("probe/fs_shim.so");
     EXPECT_EQ (after, before);
+}
+
+// The Windows build refuses these names wherever a release has them; the
+// names that Windows reads as they are stay usable.
+TEST (WindowsNames, NamesThatWindowsReadsAsAnotherItemOrADeviceAreTold)
+{
+    struct Case { const char* name; bool readOtherwise; };
+
+    const Case cases[] = {
+        { "NUL",            true },  { "nul.txt",          true },  { "NUL:",             true },
+        { "COM1:.txt",      true },  { "com9",             true },  { "LPT0.log",         true },
+        { "COM\xc2\xb9",    true },  { "lpt\xc2\xb3.txt",  true },  { "Com\xc2\xb2.ini",  true },
+        { "CONIN$",         true },  { "conout$.x",        true },  { "AUX .txt",         true },
+        { "PRN.tar.gz",     true },  { "CON",              true },
+        { "a:b",            true },  { "a<b",              true },  { "a>b",              true },
+        { "a|b",            true },  { "a?b",              true },  { "a*b",              true },
+        { "a\"b",           true },  { "tab\tx",           true },  { "new\nline",         true },
+        { "\x1b[2J",        true },  { "x.",               true },  { "x ",               true },
+        { "Dorvel.exe",     false }, { "COM10",            false }, { "COM",              false },
+        { "CONSOLE.txt",    false }, { "NULL.txt",         false }, { "aux-notes.txt",    false },
+        { "LPT\xc2\xb4",    false }, { "R\xc3\xa9glages",  false }, { ".dorvel-update",   false },
+        { "My Presets",     false }, { "a.b.c",            false }, { " lead",            false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (juce::CharPointer_UTF8 (c.name)).replace ("\n", "\\n").toStdString());
+        EXPECT_EQ (windowsReadsOtherwise (c.name), c.readOtherwise);
+    }
 }
 
 } // namespace
