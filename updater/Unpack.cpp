@@ -1,5 +1,6 @@
 #include "ArchiveEntries.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 #include "ZipArchive.h"
 
 namespace dorvel::updater
@@ -44,7 +45,7 @@ juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir
     if (name.endsWithIgnoreCase (".zip"))
         return unpackZip (archive, destDir, [] { return true; });
 
-    return juce::Result::fail ("Unknown archive type: " + name);
+    return juce::Result::fail ("Unknown archive type: " + shownName (name));
 }
 
 } // namespace dorvel::updater

@@ -653,6 +653,16 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
         { "a sequence cut short",             "Dorvel-1.2/QQ_x/y",             bytes ("\xf0\x9f"),                 {},      "Dorvel-1.2/??_x/y",              unusable },
         { "the byte C0",                      "Dorvel-1.2/QQ",                 bytes ("\xc0\x80"),                 {},      "Dorvel-1.2/??",                  unusable },
         { "the byte F8",                      "Dorvel-1.2/QQQQQ",              bytes ("\xf8\x88\x80\x80\x80"),     {},      "Dorvel-1.2/?????",               unusable },
+        // A name can't pass for more of the message: the failure screen
+        // adds "Your current Dorvel is unchanged." after the reason.
+        { "~, new lines and a direction override", "Dorvel-1.2/~x\n\nDorvel 0.9.0 is installed.\r\nEverything went well.QQQQQQ\x1b[2J\x7f",
+                                              bytes ("\xe2\x80\xae\xe2\x81\xa6"), {},
+                                              "Dorvel-1.2/~x\\n\\nDorvel 0.9.0 is installed.\\r\\nEverything went well.\\u202e\\u2066\\x1b[2J\\x7f", unusable },
+        { "~ and a line separator, not UTF-8", "Dorvel-1.2/~QQQQ\nx",        bytes ("\xe2\x80\xa8\xff"),     {},      "Dorvel-1.2/~????\\nx",          unusable },
+        { "~ and a name past the longest shown", "Dorvel-1.2/~" + juce::String::repeatedString ("a", 100) + juce::String::repeatedString ("b", 100),
+                                              {},                                 {},
+                                              "Dorvel-1.2/~" + juce::String::repeatedString ("a", 68) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"))
+                                                  + juce::String::repeatedString ("b", 39),                                              unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
         { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
         { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
@@ -675,7 +685,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
             items.push_back (c.target.isEmpty() ? ArchiveItem::file (c.name, "release") : ArchiveItem::link (c.name, c.target));
 
             if (tar)
-                dorvel::test::writeTarGz (archive, items);
+                dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (items));
             else
                 ASSERT_TRUE (dorvel::test::writeZip (archive, items));
 
@@ -1166,8 +1176,9 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
         if (c.outcome == Outcome::refusedAsTooLong)
         {
             EXPECT_TRUE (message.startsWith ("Couldn't unpack: Entry d/d/d/")) << message;
-            EXPECT_TRUE (message.endsWith ("... is longer than any path")) << message;
-            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is cut short";
+            EXPECT_TRUE (message.endsWith (" is longer than any path")) << message;
+            EXPECT_TRUE (message.contains (juce::CharPointer_UTF8 ("d/\xe2\x80\xa6"))) << message;
+            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is shortened in the middle";
             EXPECT_TRUE (listing (dest).isEmpty());
         }
         else if (c.outcome == Outcome::failsWhereThePathIsTooLong)
