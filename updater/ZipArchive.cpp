@@ -1,5 +1,5 @@
 #include "ZipArchive.h"
-#include "LandingCheck.h"
+#include "ShownName.h"
 
 #include <algorithm>
 #include <array>
@@ -56,9 +56,14 @@ juce::Time fromDosTime (juce::uint16 time, juce::uint16 date)
              (int) (time >> 11), (int) ((time >> 5) & 63), (int) ((time & 31) << 1) };
 }
 
+juce::Result refuseEntry (std::string_view name, const juce::String& problem)
+{
+    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name) + " " + problem);
+}
+
 juce::Result refuseEntry (const juce::String& name, const juce::String& problem)
 {
-    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name.toRawUTF8()) + " " + problem);
+    return refuseEntry (std::string_view (name.toRawUTF8()), problem);
 }
 
 //==============================================================================
@@ -258,10 +263,16 @@ public:
     juce::Result read (const DirectoryHeader& header, ArchiveEntry& entry, ZipData& data)
     {
         const auto flags = header.flags();
-        entry.name = decodeZipName (header.name, (flags & (1 << 11)) != 0, header.field (unicodePathFieldId));
+        const auto name = decodeZipName (header.name, (flags & (1 << 11)) != 0, header.field (unicodePathFieldId));
 
-        if (header.name.find ('\0') != std::string::npos)
-            return refuseEntry (entry.name, "has a name that can't be used");
+        // JUCE sizes a string by decoding its bytes, and a string made of
+        // bytes that aren't strict UTF-8 may hold fewer than it copies; a NUL
+        // would end the name early, making it another one. The checks refuse
+        // such a name anyway.
+        if (! isStrictUtf8 (name) || name.find ('\0') != std::string::npos)
+            return refuseEntry (std::string_view (name), "has a name that can't be used");
+
+        entry.name = juce::String::fromUTF8 (name.data(), (int) name.size());
 
         // Bit 0: encrypted; bit 6: strongly encrypted; bit 13: the local
         // headers are masked.
@@ -294,7 +305,12 @@ public:
             data.unixPermissions = (int) ((attributes >> 16) & 0777);
 
         if (entry.kind == EntryKind::symbolicLink)
+        {
             entry.linkTarget = readLinkTarget (data);
+
+            if (! isStrictUtf8 (entry.linkTarget.toRawUTF8()))
+                return refuseEntry (std::string_view (name), "links to a name that can't be used");
+        }
 
         return juce::Result::ok();
     }
