@@ -295,9 +295,11 @@ public:
             return refuseEntry (entry.name, located.getErrorMessage());
 
         const auto attributes = header.externalAttributes();
-        const auto endsWithSlash = entry.name.endsWithChar ('/') || entry.name.endsWithChar ('\\');
+        // An entry without a name stands for no place: like "./", it is the
+        // unpack folder itself, and nothing is made for it.
+        const auto isFolder = entry.name.isEmpty() || entry.name.endsWithChar ('/') || entry.name.endsWithChar ('\\');
 
-        entry.kind = endsWithSlash ? EntryKind::folder
+        entry.kind = isFolder ? EntryKind::folder
                    : ((attributes >> 28) & 0xf) == 0xa ? EntryKind::symbolicLink
                                                        : EntryKind::file;
 
@@ -429,17 +431,18 @@ private:
 /** No two entries may share bytes: an archive whose entries overlap holds
     more than its size, and is made only to fill a disk.
 */
-struct Span
+bool overlaps (const std::vector<ZipData>& data)
 {
-    juce::int64 start, end;     // of the local header, and past the data
-};
+    std::vector<std::pair<juce::int64, juce::int64>> spans;     // each local header's start, and the end of its data
+    spans.reserve (data.size());
 
-bool overlaps (std::vector<Span> spans)
-{
-    std::sort (spans.begin(), spans.end(), [] (const Span& a, const Span& b) { return a.start < b.start; });
+    for (const auto& entry : data)
+        spans.emplace_back (entry.headerStart, entry.dataStart + entry.compressedSize);
+
+    std::sort (spans.begin(), spans.end());
 
     for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i - 1].end > spans[i].start)
+        if (spans[i - 1].second > spans[i].first)
             return true;
 
     return false;
@@ -525,7 +528,6 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
     DirectoryReader headers (archive, directory);
     EntryReader reader (in, directory);
     DirectoryHeader header;
-    std::vector<Span> spans;
     juce::uint64 numRead = 0;
     size_t listedBytes = 0;
 
@@ -540,12 +542,6 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
 
         if (const auto read = reader.read (header, entry, data); read.failed())
             return read;
-
-        spans.push_back ({ data.headerStart, data.dataStart + data.compressedSize });
-
-        // An entry without a name stands for no place, and is left out.
-        if (entry.name.isEmpty())
-            continue;
 
         contents.entries.push_back (entry);
         contents.data.push_back (data);
@@ -567,7 +563,7 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
                         : (numRead & 0xffff) != directory.numEntries)
         return juce::Result::fail (damagedList);
 
-    if (overlaps (std::move (spans)))
+    if (overlaps (contents.data))
         return juce::Result::fail (damagedList);
 
     return juce::Result::ok();

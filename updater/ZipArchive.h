@@ -53,8 +53,8 @@ struct ZipContents
     with the directory. A link's target is read here, so that it is checked
     and made from one reading. Fails with a message for the user when the
     archive isn't a zip with entries, or is damaged, split, encrypted or
-    compressed in a way that can't be read. Entries without a name are left
-    out.
+    compressed in a way that can't be read. An entry without a name is taken
+    for a folder, the unpack folder itself.
 */
 juce::Result readZipContents (const juce::File& archive, ZipContents& contents);
 
