@@ -492,7 +492,7 @@ ZipDataRead readZipData (juce::InputStream& archive, const ZipData& data,
     // One byte more than the stated size is asked for, to find data that is longer.
     for (;;)
     {
-        const auto wanted = (int) std::min<juce::int64> (bufferSize, data.size + 1 - total);
+        const auto wanted = total < data.size ? (int) std::min<juce::int64> (bufferSize, data.size - total) : 1;
         const auto got = source->read (buffer, wanted);
 
         if (got <= 0)
