@@ -358,9 +358,13 @@ juce::StringArray linesBelow (const juce::StringArray& lines, const juce::String
     return below;
 }
 
+/** Whether a snapshot line names an item whose name is plain ASCII: the
+    snapshot writes a byte of a name that isn't UTF-8 as "\xNN".
+*/
 bool isAscii (const juce::String& line)
 {
-    return juce::CharPointer_ASCII::isValidString (line.toRawUTF8(), (int) line.getNumBytesAsUTF8());
+    return juce::CharPointer_ASCII::isValidString (line.toRawUTF8(), (int) line.getNumBytesAsUTF8())
+        && ! line.contains ("\\x");
 }
 
 //==============================================================================
