@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -550,9 +551,9 @@ void putBytes (const juce::File& archive, bool tar, const juce::String& placehol
 
 TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 {
-    // JUCE's zip code reads a link's target as text in whatever encoding its
-    // bytes suggest (byte order marks, UTF-16, Windows-1252); tar takes the
-    // target's bytes as they stand.
+    // A zip link's target is read as JUCE reads text in whatever encoding its
+    // bytes suggest (byte order marks, UTF-16, Windows-1252), and made so;
+    // tar takes the target's bytes as they stand.
     const auto utf16 = [] (const juce::String& text)
     {
         juce::MemoryOutputStream out;
@@ -616,7 +617,7 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 }
 
 // Names that JUCE, and so the install, would read as another item: tar
-// writes a name's bytes as they stand, and JUCE's zip code keeps them too,
+// writes a name's bytes as they stand, and the zip reader keeps them too,
 // so the checks read the bytes. Such an archive is refused before anything
 // is unpacked, and the install that would follow finds nothing to move.
 TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
@@ -991,9 +992,10 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
 }
 
 //==============================================================================
-// Zips whose entries pass the checks but that JUCE can't unpack into a folder:
-// JUCE stops at the first entry it can't write, names it, and what it wrote
-// before stays in the unpack folder only.
+// Zips whose entries pass the checks but that can't be unpacked into a
+// folder: the unpack stops at the first entry it can't write, names it as
+// JUCE's zip code did, and what it wrote before stays in the unpack folder
+// only.
 TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
 {
     struct Case
@@ -1024,6 +1026,45 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
         EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
         EXPECT_EQ (listing (dest), c.unpacked);
     }
+}
+
+// A release may hold a folder that its owner can't write to; a user who
+// isn't root can still unpack it, since its mode is set once it is filled.
+TEST_F (UnpackTest, AZipFolderWithoutWritePermissionIsFilledBeforeItGetsItsMode)
+{
+    using dorvel::test::Probe;
+
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    const auto previousUmask = ::umask (022);
+    const juce::ScopeGuard restoreUmask { [previousUmask] { ::umask (previousUmask); } };
+
+    const auto source = temp / "source";
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").create().wasOk());
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").replaceWithText ("inside"));
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), 0500), 0);
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed").getFullPathName().toRawUTF8(), 0555), 0);
+
+    const auto archive = temp / "Release.zip";
+    const auto packed = dorvel::test::runProcess ({ "sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh",
+                                                    source.getFullPathName().toStdString(), archive.getFullPathName().toStdString() }, {});
+    ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+    const auto staging = temp / "staging";
+    ASSERT_TRUE (staging.createDirectory().wasOk());
+    dorvel::test::giveToNobody (staging);
+
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    ASSERT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, asNobody), "ok");
+
+    struct stat sealed {}, inner {};
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed").getFullPathName().toRawUTF8(), &sealed), 0);
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), &inner), 0);
+    EXPECT_EQ (sealed.st_mode & 07777, 0555u);
+    EXPECT_EQ (inner.st_mode & 07777, 0500u);
+    EXPECT_EQ (dest.getChildFile ("sealed/inner/inside.txt").loadFileAsString(), "inside");
 }
 
 //==============================================================================
@@ -1217,8 +1258,8 @@ size_t localHeaderOf (const juce::MemoryBlock& data, int index)
     return littleEndian32 (data, directoryHeaderOf (data, index) + 42);
 }
 
-/** A stored zip of one file whose directory gives its sizes in a zip64
-    field, as writers do past 4 GiB.
+/** A stored zip of one file whose directory gives its sizes and its local
+    header's place in a zip64 field, as writers do past 4 GiB.
 */
 juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 statedSize)
 {
@@ -1252,17 +1293,18 @@ juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 state
     out.writeInt (-1);
     out.writeInt (-1);
     out.writeShort ((short) name.length());
-    out.writeShort (20);
+    out.writeShort (28);
     out.writeShort (0);
     out.writeShort (0);
     out.writeShort (0);
     out.writeInt ((int) 0x81a40000);
-    out.writeInt (0);
+    out.writeInt (-1);
     out << name;
     out.writeShort (1);
-    out.writeShort (16);
+    out.writeShort (24);
     out.writeInt64 ((juce::int64) statedSize);
     out.writeInt64 ((juce::int64) statedSize);
+    out.writeInt64 (0);                             // the local header's place
 
     const auto directorySize = (int) out.getPosition() - directoryStart;
     out.writeInt (0x06054b50);
