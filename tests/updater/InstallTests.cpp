@@ -692,6 +692,26 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
     }
 }
 
+// A release's name can't pass for more of the message: the failure screen
+// adds "Your current Dorvel is unchanged." after the reason.
+TEST_F (UnprivilegedInstallTest, ANameInTheMessageOfAFailedInstallIsShownEscaped)
+{
+    const juce::String name (juce::CharPointer_UTF8 ("Notes\nDorvel 0.9.0 is installed.\r\xe2\x80\xae\x1b[2J"));
+    make (unpacked, { { "Dorvel.exe", "new program" }, { name, "from the release" } });
+    make (install, { { "Dorvel.exe", "my program" }, { name, "mine" } });
+    giveToNobody (install);
+    const auto before = installed();
+
+    // Only the item's owner may move it out of the sticky folder.
+    keepForRoot (unpacked, 01777);
+    keepForRoot (unpacked.getChildFile (name), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install),
+               "failed: Couldn't copy Notes\\nDorvel 0.9.0 is installed.\\r\\u202e\\x1b[2J into " + install.getFullPathName()
+                   + ". Nothing was changed.");
+    EXPECT_EQ (installed(), before);
+}
+
 // Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
 // string from such a name too short for its bytes. The rollback below can't
 // rename the user's folder back or aside, so it copies it, reading every name
