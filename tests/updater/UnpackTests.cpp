@@ -405,7 +405,8 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
     const auto outsideDir = outside.getFullPathName();
     const auto gone = outside.getChildFile ("new").getFullPathName();
     const juce::String leaves = "is outside the target directory", linksOut = "links outside the target directory",
-                       throughLink = "goes through a link", twice = "appears more than once";
+                       throughLink = "goes through a link", twice = "appears more than once",
+                       upAfterAName = "has a link target that goes up after a name";
 
     // tar here takes a backslash as part of a name, where the checks split
     // names, so its reader takes no tar that has one.
@@ -433,7 +434,7 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         { "link inside, then through it",{ ArchiveItem::folder ("real/"), ArchiveItem::link ("link", "real"),
                                            ArchiveItem::file ("link/x", "through") },                                                    throughLink },
         { "up past a link to the top",   { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   linksOut },
+                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   upAfterAName },
         { "up out of a relative link",   { ArchiveItem::folder ("bin/"), ArchiveItem::link ("bin/tool", "../../outside/victim") },        linksOut },
         { "same file twice",             { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe", "second") },      twice },
         { "same file twice, other case", { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE", "second") },      twice },
@@ -587,9 +588,9 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
         { "zip: byte order mark, absolute", false, { withByteOrderMark.toRawUTF8(), withByteOrderMark.getNumBytesAsUTF8() },
                                                    "links outside the target directory" },
         { "zip: UTF-16, absolute",          false, utf16 (outside.getFullPathName()), "links outside the target directory" },
-        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "links outside the target directory" },
+        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "has a link target that goes up after a name" },
     };
 
     for (const auto& c : cases)
@@ -653,7 +654,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
         { "the byte F8",                      "Dorvel-1.2/QQQQQ",              bytes ("\xf8\x88\x80\x80\x80"),     {},      "Dorvel-1.2/?????",               unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
         { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
-        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
+        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", "has a link target that goes up after a name" },
     };
 
     for (const auto tar : { false, true })
@@ -934,12 +935,14 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawEntry (program, bytesOf ("program")), rawHeader (plugins) },
                                                                                                              notReadAlike, "Dorvel-1.2/Plugins" },
 
-        // tar reads a long name or target to the first NUL, past its size.
+        // tar reads a long name or target to the first NUL, past its size,
+        // and so does the reader: what it reads there is checked.
         { "long name past its size",            { rawEntry ({ "././@LongLink", 'L' }, withNul ("Dorvel-1.2/x/"), 12),
                                                   rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
         { "long link target past its size",     { rawHeader ({ "Dorvel-1.2/Presets/", '5' }),
                                                   rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets/../../../../outside"), 7),
-                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+                                                  rawHeader (plugins) },                                     "Entry Dorvel-1.2/Plugins has a link target that goes up after a name",
+                                                                                                             "Dorvel-1.2/Plugins" },
 
         // tar reads the checksum as octal only, takes the header as damaged
         // and reads the next block as a header.
@@ -1188,7 +1191,7 @@ TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
         { "through a link by a name with a blank", { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins", "real"),
                                                      ArchiveItem::file ("plugins /x.dll", "through") },                                          throughLink },
         { "up past a link named with a dot",       { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               linksOut },
+                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               "has a link target that goes up after a name" },
         { "a hard link through a link with a dot", { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l./x") },                     throughLink, true },
     };
 
