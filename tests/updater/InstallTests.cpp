@@ -598,7 +598,7 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
     // Each of the three items stands in the installation, so the install makes
     // six moves: each installed item to its backup, then the new item in.
     const Case cases[] = {
-        { "the release's Plugins folder itself is read-only", true,  0 },
+        { "the release's Plugins folder is root's and read-only", true, 0 },
         { "move 1: the first installed item to its backup",  false, 1 },
         { "move 2: the first new item in",                   false, 2 },
         { "move 3: the second installed item to its backup", false, 3 },
@@ -620,8 +620,10 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
         setMode (unpacked.getChildFile ("Presets/factory"), 0555);
         setMode (unpacked.getChildFile ("Plugins/builtin"), 0555);
 
+        // A read-only folder of the user's own is made writable while it
+        // moves, but one of root's can't be.
         if (c.pluginsReadOnly)
-            setMode (unpacked.getChildFile ("Plugins"), 0555);
+            keepForRoot (unpacked.getChildFile ("Plugins"), 0555);
 
         const auto before = installed();
         const auto order = listingOrder (unpacked);
