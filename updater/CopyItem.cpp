@@ -31,24 +31,11 @@ namespace
 
 #if JUCE_WINDOWS
 //==============================================================================
-std::wstring longPath (const juce::File& item)
-{
-    const auto path = item.getFullPathName();
-
-    if (path.startsWith ("\\\\?\\"))
-        return path.toWideCharPointer();
-
-    if (path.startsWith ("\\\\"))
-        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
-
-    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
-}
-
 /** The names in folder; false when it can't be listed to the end. */
 bool namesIn (const juce::File& folder, std::vector<juce::String>& names)
 {
     WIN32_FIND_DATAW found {};
-    const auto pattern = longPath (folder) + L"\\*";
+    const auto pattern = longPath (folder.getFullPathName()) + L"\\*";
     const auto search = ::FindFirstFileExW (pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
 
     if (search == INVALID_HANDLE_VALUE)
@@ -73,7 +60,7 @@ bool namesIn (const juce::File& folder, std::vector<juce::String>& names)
 */
 bool flushToDisk (const juce::File& file)
 {
-    const auto handle = ::CreateFileW (longPath (file).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const auto handle = ::CreateFileW (longPath (file.getFullPathName()).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 
     if (handle == INVALID_HANDLE_VALUE)
@@ -85,7 +72,7 @@ bool flushToDisk (const juce::File& file)
 
 bool copyEntry (const juce::File& item, const juce::File& copy, bool& made)
 {
-    const auto attributes = ::GetFileAttributesW (longPath (item).c_str());
+    const auto attributes = ::GetFileAttributesW (longPath (item.getFullPathName()).c_str());
 
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return false;
@@ -100,17 +87,17 @@ bool copyEntry (const juce::File& item, const juce::File& copy, bool& made)
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     {
         // A file held open without read sharing fails here, as it should.
-        made = ::CopyFileW (longPath (item).c_str(), longPath (copy).c_str(), TRUE) != 0;
+        made = ::CopyFileW (longPath (item.getFullPathName()).c_str(), longPath (copy.getFullPathName()).c_str(), TRUE) != 0;
 
         // Read-only is set last, after the flush that needs to write.
-        return made && ::SetFileAttributesW (longPath (copy).c_str(), FILE_ATTRIBUTE_NORMAL) != 0
+        return made && ::SetFileAttributesW (longPath (copy.getFullPathName()).c_str(), FILE_ATTRIBUTE_NORMAL) != 0
                     && flushToDisk (copy)
-                    && ::SetFileAttributesW (longPath (copy).c_str(), attributes) != 0;
+                    && ::SetFileAttributesW (longPath (copy.getFullPathName()).c_str(), attributes) != 0;
     }
 
     std::vector<juce::String> names;
 
-    if (! namesIn (item, names) || ! ::CreateDirectoryW (longPath (copy).c_str(), nullptr))
+    if (! namesIn (item, names) || ! ::CreateDirectoryW (longPath (copy.getFullPathName()).c_str(), nullptr))
         return false;
 
     made = true;
@@ -123,7 +110,7 @@ bool copyEntry (const juce::File& item, const juce::File& copy, bool& made)
             return false;
     }
 
-    return ::SetFileAttributesW (longPath (copy).c_str(), attributes) != 0;
+    return ::SetFileAttributesW (longPath (copy.getFullPathName()).c_str(), attributes) != 0;
 }
 
 bool copyTop (const juce::File& item, const juce::File& copy, bool& made)

@@ -3,6 +3,7 @@
 #include "LandingCheck.h"
 #include "Leftovers.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 
 #include <cstdio>
 #include <limits>
@@ -160,8 +161,8 @@ namespace
 
         for (const auto& item : changesLeft.keptAside)
         {
-            const auto path = item.keptAs.getFullPathName();
-            text << " Couldn't put back your " << item.name << ": ";
+            const auto path = shownPath (item.keptAs);
+            text << " Couldn't put back your " << shownName (item.name) << ": ";
 
             if (item.keptAs.getFileName().endsWith (".kept"))
                 text << "it is kept as " << path << ".";
@@ -171,11 +172,11 @@ namespace
                 text << "it stays as " << path << ".";
 
             if (item.name.equalsIgnoreCase (programName))
-                text << " Dorvel can't start until you rename " << path << " back to " << item.name << ".";
+                text << " Dorvel can't start until you rename " << path << " back to " << shownName (item.name) << ".";
         }
 
         for (const auto& item : changesLeft.newItemsLeft)
-            text << " Couldn't remove the new " << item.name << ": it stays as " << item.leftAs.getFullPathName() << ".";
+            text << " Couldn't remove the new " << shownName (item.name) << ": it stays as " << shownPath (item.leftAs) << ".";
 
         return text;
     }
@@ -220,9 +221,9 @@ namespace
             return checked;
 
         const auto newItems = listItems (newRoot);
-        const auto couldNotCopy = [&] (const juce::File& item)
+        const auto couldNotCopy = [&] (const ListedItem& item)
         {
-            return "Couldn't copy " + item.getFileName() + " into " + installTarget.getFullPathName();
+            return "Couldn't copy " + shownName (item.name) + " into " + shownPath (installTarget);
         };
 
         // Whatever the check before let through, an item that isn't a file, a
@@ -230,7 +231,7 @@ namespace
         // installation.
         for (const auto& item : newItems)
             if (item.kind == ItemKind::other || item.kind == ItemKind::missing)
-                return juce::Result::fail (couldNotCopy (item.file) + ". Nothing was changed.");
+                return juce::Result::fail (couldNotCopy (item) + ". Nothing was changed.");
 
         MovedItems movedItems;
 
@@ -251,7 +252,8 @@ namespace
                 if (! moveItem (target, backup))
                 {
                     undoMoves (movedItems, changesLeft);
-                    return juce::Result::fail ("Couldn't replace " + name + ". Close it and try again." + describe (changesLeft, true, programFileName()));
+                    return juce::Result::fail ("Couldn't replace " + shownName (name) + ". Close it and try again."
+                                               + describe (changesLeft, true, programFileName()));
                 }
             }
 
@@ -261,7 +263,7 @@ namespace
                     putBack (target, backup, changesLeft);
 
                 undoMoves (movedItems, changesLeft);
-                return juce::Result::fail (couldNotCopy (item)
+                return juce::Result::fail (couldNotCopy (newItem)
                                            + (changesLeft.any() ? "." + describe (changesLeft, true, programFileName()) : ". Nothing was changed."));
             }
 
@@ -293,8 +295,8 @@ namespace
             removeOwned (backup);
 
         if (! moveItem (installTarget, backup))
-            return juce::Result::fail ("Couldn't replace " + installTarget.getFullPathName() + ". Check that you can write to "
-                                       + installTarget.getParentDirectory().getFullPathName() + ".");
+            return juce::Result::fail ("Couldn't replace " + shownPath (installTarget) + ". Check that you can write to "
+                                       + shownPath (installTarget.getParentDirectory()) + ".");
 
         if (! moveItem (bundle, installTarget))
         {

@@ -2,8 +2,14 @@
 #include "ItemsOnDisk.h"
 #include "Leftovers.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 
+#include <string>
 #include <vector>
+
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+#endif
 
 namespace dorvel::updater
 {
@@ -19,52 +25,70 @@ namespace
         removeOwned (item);
     }
 
-    /** Whether the backup name in folder is a numbered one, as freeName
-        numbers it, of an item that stands: "a.dll2.old" of "a.dll",
-        "lib1_2.old" of "lib1" (or of "lib1_", which numbers the same way).
+    /** Whether an item named name (its bytes) stands directly in folder;
+        false when that can't be told, so that a backup is kept then.
     */
-    bool isNumberedBackupOfAnItemThatStands (const juce::File& folder, const juce::String& name)
+    bool standsIn (const juce::File& folder, const std::string& name)
     {
-        const auto ending = name.getLastCharacters (4);
-        const auto stem = name.dropLastCharacters (4);
-        const auto digits = stem.length() - stem.trimCharactersAtEnd ("0123456789").length();
-        const auto number = stem.getTrailingIntValue();
-
-        if (digits == 0 || digits == stem.length() || number < 2)
+        if (name.empty())
             return false;
 
-        for (const auto separator : { 0, 1 })
-        {
-            const auto base = stem.dropLastCharacters (digits + separator);
+       #if JUCE_WINDOWS
+        return isStrictUtf8 (name) && isTaken (childNamed (folder, juce::String::fromUTF8 (name.data(), (int) name.size())));
+       #else
+        struct stat info {};
+        const auto path = juce::File::addTrailingSeparator (folder.getFullPathName()).toStdString() + name;
+        return ::lstat (path.c_str(), &info) == 0;
+       #endif
+    }
 
-            if (base.isNotEmpty() && numberedName (folder, base, ending, number).getFileName() == name
-                && isTaken (childNamed (folder, base)))
-                return true;
-        }
+    bool isDigit (char c)   { return c >= '0' && c <= '9'; }
 
-        return false;
+    /** Whether stem + ".old" is a numbered backup name, as freeName numbers
+        it, of an item that stands: "a.dll2" of "a.dll", "lib1_2" of "lib1"
+        (or of "lib1_", which numbers the same way).
+    */
+    bool isNumberedBackupOfAnItemThatStands (const juce::File& folder, const std::string& stem)
+    {
+        size_t digits = 0;
+
+        while (digits < stem.size() && isDigit (stem[stem.size() - 1 - digits]))
+            ++digits;
+
+        const auto number = stem.substr (stem.size() - digits);
+
+        // No number freeName gives starts with 0, is 1, or has ten digits.
+        if (digits == 0 || digits == stem.size() || digits > 9 || number[0] == '0' || number == "1")
+            return false;
+
+        const auto bare = stem.substr (0, stem.size() - digits);
+
+        if (standsIn (folder, bare))
+            return true;
+
+        // A name ending in a digit gets an underscore before its number.
+        return bare.size() > 1 && bare.back() == '_' && isDigit (bare[bare.size() - 2])
+            && standsIn (folder, bare.substr (0, bare.size() - 1));
     }
 }
 
 //==============================================================================
-bool isLeftover (const juce::File& item, bool windowsLayout)
+bool isLeftover (const juce::File& folder, const std::string& name, bool windowsLayout)
 {
-    const auto folder = item.getParentDirectory();
-    const auto name = item.getFileName();
-
-    if (! name.endsWithIgnoreCase (".old"))
+    if (! endsInOld (name))
         return false;
 
+    const auto stem = name.substr (0, name.size() - 4);
+
     if (! windowsLayout)
-        return name.startsWithChar ('.') && name.length() > 5
-            && isTaken (childNamed (folder, name.substring (1, name.length() - 4)));
+        return stem.size() > 1 && stem[0] == '.' && standsIn (folder, stem.substr (1));
 
-    const auto stem = name.dropLastCharacters (4);
+    return standsIn (folder, stem) || isNumberedBackupOfAnItemThatStands (folder, stem);
+}
 
-    if (stem.isNotEmpty() && isTaken (childNamed (folder, stem)))
-        return true;
-
-    return isNumberedBackupOfAnItemThatStands (folder, name);
+bool isLeftover (const juce::File& item, bool windowsLayout)
+{
+    return isLeftover (item.getParentDirectory(), item.getFileName().toStdString(), windowsLayout);
 }
 
 //==============================================================================
@@ -117,25 +141,21 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout)
         return;
     }
 
-    // The search is not recursive, so JUCE matches the wildcard with the
-    // system's own matching, which ignores case ("X.OLD" is a leftover too)
-    // and includes hidden items. On Windows that matching also tries each
-    // item's short 8.3 name, and "Presets.older" is PRESET~1.OLD there, so
-    // every long name found is checked again before anything is deleted.
-    const auto leftovers = installDir.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
-                                                      juce::File::FollowSymlinks::no);
-
+    // Listed by the system's own names, read as bytes: JUCE's listing would
+    // decode a name that isn't UTF-8 into a string too short for it, and its
+    // wildcard on Windows also matches short 8.3 names ("Presets.older" is
+    // PRESET~1.OLD there). A leftover is known by its own name's ending.
     // Every choice is made before anything goes, so that none depends on the
     // listing order: "Presets.old" backs up "Presets", and "Presets.old.old"
     // backs up "Presets.old" whether or not that goes too.
-    std::vector<juce::File> toRemove;
+    std::vector<std::string> toRemove;
 
-    for (const auto& item : leftovers)
-        if (item.getFileName().endsWithIgnoreCase (".old") && isLeftover (item, true))
-            toRemove.push_back (item);
+    for (const auto& item : listItems (installDir))
+        if (isLeftover (installDir, item.name, true))
+            toRemove.push_back (item.name);
 
-    for (const auto& item : toRemove)
-        removeItem (item);
+    for (const auto& name : toRemove)
+        removeOwnedIn (installDir, name);
 }
 
 } // namespace dorvel::updater

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 // Internal to the engine: the install's messages and removeLeftovers must
 // agree on which backups a later start removes.
 namespace dorvel::updater
@@ -16,5 +18,10 @@ namespace dorvel::updater
     couldn't put it back, and it stays.
 */
 bool isLeftover (const juce::File& item, bool windowsLayout);
+
+/** The same for the item whose name, as its bytes, is name in folder, for a
+    name that a juce::File can't hold.
+*/
+bool isLeftover (const juce::File& folder, const std::string& name, bool windowsLayout);
 
 } // namespace dorvel::updater
