@@ -259,8 +259,11 @@ namespace
 
             if (! moveItem (item, target))
             {
+                // Where nothing stood, whatever a failed move left there is ours.
                 if (backup != juce::File())
                     putBack (target, backup, changesLeft);
+                else if (isTaken (target))
+                    takeOut (target, changesLeft);
 
                 undoMoves (movedItems, changesLeft);
                 return juce::Result::fail (couldNotCopy (newItem)

@@ -1,4 +1,5 @@
 #include "ItemsOnDisk.h"
+#include "RemoveOwned.h"
 #include "ShownName.h"
 
 #include <algorithm>
