@@ -35,17 +35,16 @@ namespace
        #endif
     }
 
-    /** Where the user's item that a failed install couldn't put back ended,
-        at the name that no clean-up removes or as a copy there, else the
-        backup itself, which stays where it is.
-        A backup that can't be renamed at all (on Windows, a file that
-        another program holds open; a name where nothing can be made) is
-        copied instead, to the next free name when the first can't be
-        written either; the copy counts only when it is whole, and then the
-        backup goes. When neither works, nothing more can be written there,
-        and the backup stays: the next start leaves a backup whose item is
-        missing, which this one's now is, unless the new item stays in its
-        place (the message then says so).
+    /** Moves the user's item, which a failed install couldn't put back, from
+        backup to a name that no clean-up removes, and gives where it is now.
+        A backup that can't be renamed (on Windows, a file that another
+        program holds open) is copied there instead, to the next free name
+        when the first can't be written either; a copy counts only when it is
+        whole, and then the backup goes. When neither works, nothing can be
+        written there, and the backup stays where it is, since the next start
+        leaves a backup whose item is missing (isLeftover). Only where the new
+        item couldn't be taken out of the way either would the next start
+        remove it, and the message says so.
     */
     juce::File keepBackup (const juce::File& backup, const juce::File& target)
     {

@@ -544,4 +544,54 @@ TEST_F (KeptItemTest, ANewItemThatCanNotBeDeletedIsToldWhereItStays)
     }
 }
 
+//==============================================================================
+// The one state that the next start can't tell from a successful install's:
+// the new item stands under the user's item's name, deletable by no one and
+// not to be renamed, and the user's item is in its backup, which can be
+// neither renamed nor copied (nobody can't read root's file in it). The
+// message says so, before the next start removes the backup.
+TEST_F (KeptItemTest, WhereTheNextStartWouldRemoveTheBackupTheMessageSaysSo)
+{
+    const Installation at (temp / "layout", true);
+    juce::String last;
+
+    for (int i = 0; i < 64 && (last.isEmpty() || listingOrder (at.unpacked).indexOf (last) != 2); ++i)
+    {
+        removeTree (at.unpacked);
+        last = "z" + juce::String (i);
+
+        for (const auto& item : { juce::String ("Dorvel.exe"), juce::String ("Presets/held/factory.preset"), last + "/b.dll" })
+            writeBytes (at.unpacked.getChildFile (item), 10, 'n');
+    }
+
+    const auto order = listingOrder (at.unpacked);
+    ASSERT_EQ (order.indexOf (last), 2);
+
+    writeBytes (at.folder.getChildFile ("Dorvel.exe"), 10, 'm');
+    writeBytes (at.folder.getChildFile ("Presets/mine.preset"), 10, 'm');
+    writeBytes (at.folder.getChildFile ("Presets/root's.preset"), 10, 'r');
+    giveToNobody (at.folder);
+    keepForRoot (at.folder.getChildFile ("Presets/root's.preset"), 0600);
+
+    if (dorvel::test::runProcess ({ "chattr", "+i", at.unpacked.getChildFile ("Presets/held/factory.preset").getFullPathName().toStdString() },
+                                  {}).exitCode != 0)
+        GTEST_SKIP() << "this file system has no immutable files";
+
+    // The last item fails to move in after four renames. The rollback then
+    // puts Dorvel.exe back with one rename; for Presets, the renames aside and
+    // to the kept name fail.
+    const auto failing = order[1] == "Presets" ? "5,6,7" : "5,7,8";
+    const auto before = describeItem (at.folder.getChildFile ("Presets"));
+    const auto backup = at.folder.getChildFile ("Presets.old");
+    const auto left = at.folder.getChildFile ("Presets");
+
+    EXPECT_EQ (install (at, true, failing),
+               "failed: Couldn't copy " + last + " into " + at.folder.getFullPathName() + ". Couldn't put back your Presets: it is in "
+                   + backup.getFullPathName() + ", which the patcher deletes when it next starts, so move it to a safe place before then."
+                   + " Couldn't remove the new Presets: it stays as " + left.getFullPathName() + ".\nkept Presets as "
+                   + backup.getFullPathName() + "\nleft " + left.getFullPathName());
+    EXPECT_EQ (describeItem (backup), before);
+    EXPECT_EQ (at.folder.getChildFile ("Dorvel.exe").loadFileAsString(), "mmmmmmmmmm");
+}
+
 } // namespace
