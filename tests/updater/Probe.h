@@ -5,6 +5,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <vector>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@ struct ProbeOptions
     bool withShim = false;
     juce::File moveLog;             // with the shim: where it records every move
     juce::String failRenames;       // with the shim: the numbers of the renames that fail, as "4,5"
+    std::vector<std::string> enter; // a command that runs the rest in another setting, such as a mount namespace
     bool underValgrind = false;     // an invalid read or write, or a leak, fails the run
 };
 
@@ -70,10 +74,10 @@ public:
     /** The probe's one line of output: "ok" or "failed: " and the message. */
     juce::String run (const juce::StringArray& arguments, const ProbeOptions& options = {}) const
     {
-        std::vector<std::string> command;
+        auto command = options.enter;
 
         if (options.asNobody)
-            command = { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
+            command.insert (command.end(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" });
 
         // Memory errors that a normal run may survive by chance, such as a
         // string written past its end, make valgrind fail the run.

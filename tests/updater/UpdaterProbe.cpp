@@ -71,7 +71,7 @@ int main (int argc, char* argv[])
         std::cout << "kept " << item.name << " as " << item.keptAs.getFullPathName() << "\n";
 
     for (const auto& item : changesLeft.newItemsLeft)
-        std::cout << "left " << item.getFullPathName() << "\n";
+        std::cout << "left " << item.leftAs.getFullPathName() << "\n";
 
     std::cout << std::flush;
     return 0;
