@@ -9,6 +9,11 @@ namespace dorvel::updater
 namespace
 {
 
+juce::Result cancelled()
+{
+    return juce::Result::fail ("Cancelled.");
+}
+
 //==============================================================================
 // Zip
 
@@ -77,7 +82,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir)
 // Gzip-compressed tar: the system's tar unpacks it, after its headers have
 // been read here and its entries checked.
 
-juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
+juce::Result unpackTar (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing)
 {
     const auto entries = readTarEntries (archive);
 
@@ -87,7 +92,10 @@ juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
     if (const auto checked = checkEntries (*entries); checked.failed())
         return checked;
 
-    return runTool ({ "tar", "-xzf", archive.getFullPathName(), "-C", destDir.getFullPathName() }, 300000);
+    if (! keepGoing())
+        return cancelled();
+
+    return runTool ({ "tar", "-xzf", archive.getFullPathName(), "-C", destDir.getFullPathName() }, 300000, keepGoing);
 }
 
 } // namespace
@@ -95,6 +103,14 @@ juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
 //==============================================================================
 juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir)
 {
+    return unpackArchive (archive, destDir, [] { return true; });
+}
+
+juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing)
+{
+    if (! keepGoing())
+        return cancelled();
+
     // What an earlier run unpacked may hold read-only folders.
     removeOwned (destDir);
 
@@ -104,10 +120,13 @@ juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir
     const auto name = archive.getFileName();
 
     if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
-        return unpackTar (archive, destDir);
+        return unpackTar (archive, destDir, keepGoing);
 
     if (name.endsWithIgnoreCase (".zip"))
-        return unpackZip (archive, destDir);
+    {
+        const auto unpacked = unpackZip (archive, destDir);
+        return keepGoing() ? unpacked : cancelled();
+    }
 
     return juce::Result::fail ("Unknown archive type: " + name);
 }

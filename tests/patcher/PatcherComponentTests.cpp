@@ -114,7 +114,12 @@ TEST_F (PatcherComponent, BuildsItsPartsWithTheirFontsAndSettings)
         EXPECT_EQ (v.message.getFont().getHeight(), 13.5f);
         EXPECT_FALSE (v.message.getFont().isBold());
         EXPECT_EQ (v.message.getJustificationType(), juce::Justification (juce::Justification::topLeft));
-        EXPECT_EQ (v.message.getMinimumHorizontalScale(), 1.0f);
+
+        // Read-only text that wraps and scrolls, so that a long message can be
+        // read in full, and selected and copied.
+        EXPECT_TRUE (v.message.isReadOnly());
+        EXPECT_TRUE (v.message.isMultiLine());
+        EXPECT_TRUE (v.message.areScrollbarsShown());
     });
 }
 
