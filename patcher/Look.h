@@ -2,6 +2,8 @@
 
 #include "Palette.h"
 
+#include <utility>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace
