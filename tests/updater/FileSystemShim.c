@@ -8,7 +8,9 @@
    - the renames whose numbers (counting from 1, in the order the process
      makes them) DORVEL_FS_FAIL_RENAMES lists, separated by commas, fail with
      EACCES; so does creating a file at the destination of such a rename,
-     which is how JUCE tries to move a file once renaming it has failed.
+     which is how JUCE tries to move a file once renaming it has failed;
+   - every rename first waits DORVEL_FS_RENAME_DELAY_MS milliseconds, so that
+     an install is slow enough to be watched.
 */
 #define _GNU_SOURCE
 
@@ -130,6 +132,11 @@ int rename (const char* from, const char* to)
 
     if (realRename == NULL)
         realRename = (int (*) (const char*, const char*)) dlsym (RTLD_NEXT, "rename");
+
+    const char* delay = getenv ("DORVEL_FS_RENAME_DELAY_MS");
+
+    if (delay != NULL && atoi (delay) > 0)
+        usleep ((useconds_t) atoi (delay) * 1000u);
 
     int result;
 
