@@ -1058,15 +1058,17 @@ TEST_F (ProgramWithASlowTar, ThePercentageIsReadableOnTheTrackAndOnTheFill)
         return pixels;
     };
 
+    // The track shows left of the text, so all of the text stands on it; or
+    // the fill reaches past the text, so all of it stands on the fill.
     const auto lightOnTrack = [&] (const juce::Image& image)
     {
-        return image.getPixelAt (230, 108) == juce::Colour (0xff333333)
+        return image.getPixelAt (205, 117) == juce::Colour (0xff333333)
             && count (image, [] (juce::Colour c) { return c.getPerceivedBrightness() > 0.6f; }) > 10;
     };
 
     const auto darkOnFill = [&] (const juce::Image& image)
     {
-        return image.getPixelAt (230, 108) == accent
+        return image.getPixelAt (285, 117) == accent
             && count (image, [] (juce::Colour c) { return c.getPerceivedBrightness() < 0.4f; }) > 10;
     };
 
