@@ -160,4 +160,36 @@ TEST_F (Leftovers, AreRemovedOnlyFromAFolderThatIsAnInstallation)
     }
 }
 
+// A staging folder is left only by a patcher that was killed mid-update;
+// the next start on that installation removes it, partial download and all.
+TEST_F (Leftovers, AStagingFolderLeftByAKilledRunIsRemovedAtTheStart)
+{
+    struct Case { const char* name; bool installation; bool removed; };
+
+    const Case cases[] = {
+        { "an installation",                       true,  true },
+        { "a folder without Dorvel.exe",           false, false },
+    };
+
+    serveReleaseWithoutArchive ("v0.8.0");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        installDir.deleteRecursively();
+        writeFiles (installDir, { { ".dorvel-update/Dorvel-0.9.0-Windows-x64.zip", "part of a download" },
+                                  { ".dorvel-update/unpacked/Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0" } });
+
+        if (c.installation)
+            writeFiles (installDir, { { "Dorvel.exe", "Dorvel 0.8.0" } });
+
+        start();
+        EXPECT_EQ (installDir.getChildFile (".dorvel-update").exists(), ! c.removed);
+
+        waitForTitleOtherThan ("Checking for updates");
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
 } // namespace
