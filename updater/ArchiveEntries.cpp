@@ -190,11 +190,7 @@ private:
 //==============================================================================
 juce::Result refuse (const ArchiveEntry& entry, const juce::String& problem)
 {
-    // A name longer than any path is refused first, and is not worth reading
-    // out in full.
-    const auto name = isLongerThanAnyPath (entry.name) ? shownName (entry.name.toRawUTF8()).substring (0, 100) + "..."
-                                                       : shownName (entry.name.toRawUTF8());
-    return juce::Result::fail ("Couldn't unpack: Entry " + name + " " + problem);
+    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (entry.name.toRawUTF8()) + " " + problem);
 }
 
 /** Whether one of the first numParts places on the path, from the top down,

@@ -2,6 +2,7 @@
 #include "ItemsOnDisk.h"
 #include "LandingCheck.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 
 #include <limits>
 #include <utility>
@@ -126,10 +127,10 @@ namespace
         juce::String text;
 
         for (const auto& item : changesLeft.keptAside)
-            text << keptItemSentence << item.name << ": it is kept as " << item.keptAs.getFullPathName() << ".";
+            text << keptItemSentence << shownName (item.name) << ": it is kept as " << shownPath (item.keptAs) << ".";
 
         for (const auto& item : changesLeft.newItemsLeft)
-            text << " Couldn't remove the new " << item.getFileName() << ": it stays as " << item.getFullPathName() << ".";
+            text << " Couldn't remove the new " << shownName (item.getFileName()) << ": it stays as " << shownPath (item) << ".";
 
         return text;
     }
@@ -174,9 +175,9 @@ namespace
             return checked;
 
         const auto newItems = listItems (newRoot);
-        const auto couldNotCopy = [&] (const juce::File& item)
+        const auto couldNotCopy = [&] (const ListedItem& item)
         {
-            return "Couldn't copy " + item.getFileName() + " into " + installTarget.getFullPathName();
+            return "Couldn't copy " + shownName (item.name) + " into " + shownPath (installTarget);
         };
 
         // Whatever the check before let through, an item that isn't a file, a
@@ -184,7 +185,7 @@ namespace
         // installation.
         for (const auto& item : newItems)
             if (item.kind == ItemKind::other || item.kind == ItemKind::missing)
-                return juce::Result::fail (couldNotCopy (item.file) + ". Nothing was changed.");
+                return juce::Result::fail (couldNotCopy (item) + ". Nothing was changed.");
 
         MovedItems movedItems;
 
@@ -205,7 +206,7 @@ namespace
                 if (! moveItem (target, backup))
                 {
                     undoMoves (movedItems, changesLeft);
-                    return juce::Result::fail ("Couldn't replace " + name + ". Close it and try again." + describe (changesLeft));
+                    return juce::Result::fail ("Couldn't replace " + shownName (name) + ". Close it and try again." + describe (changesLeft));
                 }
             }
 
@@ -215,7 +216,7 @@ namespace
                     putBack (target, backup, changesLeft);
 
                 undoMoves (movedItems, changesLeft);
-                return juce::Result::fail (couldNotCopy (item)
+                return juce::Result::fail (couldNotCopy (newItem)
                                            + (changesLeft.any() ? "." + describe (changesLeft) : ". Nothing was changed."));
             }
 
@@ -243,8 +244,8 @@ namespace
         removeOwned (backup);
 
         if (! moveItem (installTarget, backup))
-            return juce::Result::fail ("Couldn't replace " + installTarget.getFullPathName() + ". Check that you can write to "
-                                       + installTarget.getParentDirectory().getFullPathName() + ".");
+            return juce::Result::fail ("Couldn't replace " + shownPath (installTarget) + ". Check that you can write to "
+                                       + shownPath (installTarget.getParentDirectory()) + ".");
 
         if (! moveItem (bundle, installTarget))
         {

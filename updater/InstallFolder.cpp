@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "ItemsOnDisk.h"
 #include "RemoveOwned.h"
 
 namespace dorvel::updater
@@ -64,17 +65,13 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout)
         return;
     }
 
-    // The search is not recursive, so JUCE matches the wildcard with the
-    // system's own matching, which ignores case ("X.OLD" is a leftover too)
-    // and includes hidden items. On Windows that matching also tries each
-    // item's short 8.3 name, and "Presets.older" is PRESET~1.OLD there, so
-    // every long name found is checked again before anything is deleted.
-    const auto leftovers = installDir.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
-                                                      juce::File::FollowSymlinks::no);
-
-    for (const auto& item : leftovers)
-        if (item.getFileName().endsWithIgnoreCase (".old"))
-            removeItem (item);
+    // Listed by the system's own names, read as bytes: JUCE's listing would
+    // decode a name that isn't UTF-8 into a string too short for it, and its
+    // wildcard on Windows also matches short 8.3 names ("Presets.older" is
+    // PRESET~1.OLD there). A leftover is known by its own name's ending.
+    for (const auto& item : listItems (installDir))
+        if (endsInOld (item.name))
+            removeOwnedIn (installDir, item.name);
 }
 
 } // namespace dorvel::updater

@@ -1,7 +1,12 @@
 #include "ItemsOnDisk.h"
 #include "RemoveOwned.h"
+#include "ShownName.h"
 
-#if ! JUCE_WINDOWS
+#include <algorithm>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
  #include <dirent.h>
  #include <sys/stat.h>
  #include <unistd.h>
@@ -163,9 +168,42 @@ std::vector<ListedItem> listItems (const juce::File& folder)
     std::vector<ListedItem> items;
 
    #if JUCE_WINDOWS
-    for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                                   juce::File::FollowSymlinks::no))
-        items.push_back ({ item, kindOf (item) });
+    // The basic information leaves out short names: only the long name is
+    // the item's own.
+    WIN32_FIND_DATAW found {};
+    const auto pattern = longPath (folder.getFullPathName()) + L"\\*";
+    const auto search = ::FindFirstFileExW (pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+
+    if (search == INVALID_HANDLE_VALUE)
+        return items;
+
+    do
+    {
+        const std::wstring name (found.cFileName);
+
+        if (name == L"." || name == L"..")
+            continue;
+
+        auto bytes = bytesOfName (name);
+
+        if (! isStrictUtf8 (bytes))
+        {
+            items.push_back ({ {}, ItemKind::other, std::move (bytes), false });
+            continue;
+        }
+
+        // The system's own attributes describe a link (any reparse point)
+        // itself, never what it leads to.
+        const auto attributes = found.dwFileAttributes;
+        const auto kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ItemKind::link
+                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0     ? ItemKind::folder
+                                                                           : ItemKind::file;
+
+        items.push_back ({ childNamed (folder, juce::String (name.c_str())), kind, std::move (bytes), true });
+    }
+    while (::FindNextFileW (search, &found));
+
+    ::FindClose (search);
    #else
     auto* const dir = ::opendir (pathOf (folder));
 
@@ -174,21 +212,23 @@ std::vector<ListedItem> listItems (const juce::File& folder)
 
     while (const auto* entry = ::readdir (dir))
     {
-        const auto* const bytes = entry->d_name;
+        const std::string_view bytes (entry->d_name);
 
-        if (std::strcmp (bytes, ".") == 0 || std::strcmp (bytes, "..") == 0)
+        if (bytes == "." || bytes == "..")
             continue;
 
-        const auto name = juce::String::fromUTF8 (bytes);
-        const auto item = childNamed (folder, name);
+        if (! isStrictUtf8 (bytes))
+        {
+            items.push_back ({ {}, ItemKind::other, std::string (bytes), false });
+            continue;
+        }
+
+        const auto item = childNamed (folder, juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
 
         // The kind that the listing gives costs nothing; only some file
         // systems leave it to be asked for.
         const auto kind = [&]
         {
-            if (std::strcmp (name.toRawUTF8(), bytes) != 0)
-                return ItemKind::other;
-
             switch (entry->d_type)
             {
                 case DT_REG:      return ItemKind::file;
@@ -199,7 +239,7 @@ std::vector<ListedItem> listItems (const juce::File& folder)
             }
         }();
 
-        items.push_back ({ item, kind });
+        items.push_back ({ item, kind, std::string (bytes), true });
     }
 
     ::closedir (dir);
@@ -207,6 +247,112 @@ std::vector<ListedItem> listItems (const juce::File& folder)
 
     return items;
 }
+
+bool endsInOld (std::string_view name)
+{
+    constexpr std::string_view ending { ".old" };
+
+    if (name.size() < ending.size())
+        return false;
+
+    const auto end = name.substr (name.size() - ending.size());
+    return std::equal (end.begin(), end.end(), ending.begin(),
+                       [] (char a, char b) { return (a >= 'A' && a <= 'Z' ? (char) (a - 'A' + 'a') : a) == b; });
+}
+
+bool bearsItsName (const juce::File& item)
+{
+   #if JUCE_WINDOWS
+    // Asked of the name itself, without a wildcard, the search gives the long
+    // name of the item it reaches.
+    WIN32_FIND_DATAW found {};
+    const auto search = ::FindFirstFileExW (longPath (item.getFullPathName()).c_str(), FindExInfoBasic, &found,
+                                            FindExSearchNameMatch, nullptr, 0);
+
+    if (search == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND;
+
+    ::FindClose (search);
+
+    const auto name = item.getFileName();
+    return ::CompareStringOrdinal (found.cFileName, -1, name.toWideCharPointer(), -1, TRUE) == CSTR_EQUAL;
+   #else
+    juce::ignoreUnused (item);
+    return true;
+   #endif
+}
+
+#if JUCE_WINDOWS
+std::string bytesOfName (const std::wstring& name)
+{
+    std::string bytes;
+
+    for (size_t i = 0; i < name.size(); ++i)
+    {
+        auto character = (juce::uint32) name[i];
+
+        if (character >= 0xd800 && character <= 0xdbff && i + 1 < name.size()
+            && name[i + 1] >= 0xdc00 && name[i + 1] <= 0xdfff)
+            character = 0x10000 + ((character - 0xd800) << 10) + ((juce::uint32) name[++i] - 0xdc00);
+
+        // A lone surrogate takes the three bytes of any character of its
+        // range, which no strict UTF-8 holds.
+        if (character < 0x80)
+        {
+            bytes += (char) character;
+        }
+        else if (character < 0x800)
+        {
+            bytes += (char) (0xc0 | (character >> 6));
+            bytes += (char) (0x80 | (character & 0x3f));
+        }
+        else if (character < 0x10000)
+        {
+            bytes += (char) (0xe0 | (character >> 12));
+            bytes += (char) (0x80 | ((character >> 6) & 0x3f));
+            bytes += (char) (0x80 | (character & 0x3f));
+        }
+        else
+        {
+            bytes += (char) (0xf0 | (character >> 18));
+            bytes += (char) (0x80 | ((character >> 12) & 0x3f));
+            bytes += (char) (0x80 | ((character >> 6) & 0x3f));
+            bytes += (char) (0x80 | (character & 0x3f));
+        }
+    }
+
+    return bytes;
+}
+
+std::wstring nameOfBytes (std::string_view bytes)
+{
+    std::wstring name;
+
+    for (size_t i = 0; i < bytes.size();)
+    {
+        const auto first = (juce::uint8) bytes[i];
+        const auto length = first < 0x80 ? 1 : first < 0xe0 ? 2 : first < 0xf0 ? 3 : 4;
+        auto character = length == 1 ? (juce::uint32) first : (juce::uint32) (first & (0x3f >> (length - 1)));
+
+        for (auto k = 1; k < length && i + (size_t) k < bytes.size(); ++k)
+            character = (character << 6) | ((juce::uint8) bytes[i + (size_t) k] & 0x3fu);
+
+        if (character >= 0x10000)
+        {
+            name += (wchar_t) (0xd800 + ((character - 0x10000) >> 10));
+            name += (wchar_t) (0xdc00 + ((character - 0x10000) & 0x3ff));
+        }
+        else
+        {
+            name += (wchar_t) character;
+        }
+
+        i += (size_t) length;
+    }
+
+    return name;
+}
+#endif
 
 juce::File childNamed (const juce::File& folder, const juce::String& name)
 {

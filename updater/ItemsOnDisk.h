@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 // Items as they stand on disk, for the install's own steps: a link is the link
@@ -18,18 +20,43 @@ ItemKind kindOf (const juce::File& item);
 /** Whether anything stands at item, a dangling link included. */
 inline bool isTaken (const juce::File& item)    { return kindOf (item) != ItemKind::missing; }
 
+/** An item as a listing finds it. Names are read as the system gives them
+    and never decoded by JUCE, which would overflow the string it makes from
+    bytes that aren't strict UTF-8.
+*/
 struct ListedItem
 {
-    juce::File file;
-    ItemKind kind;
+    juce::File file;        // an empty File when the name isn't UTF-8
+    ItemKind kind;          // other when the name isn't UTF-8
+    std::string name;       // the name's bytes; on Windows its UTF-16 in UTF-8,
+                            // a lone surrogate encoded as any other character
+    bool isUtf8 = true;     // whether name is strict UTF-8
 };
 
 /** The items directly in folder, in the system's listing order, "." and ".."
     left out; every other name is listed, one made only of dots too. An item
-    whose name the system gives in bytes that aren't that name's UTF-8 can't be
-    reached through a juce::File, and is listed as other.
+    whose name isn't strict UTF-8 (on Windows, well-formed UTF-16) can't be
+    reached through a juce::File: it is listed as other, with its name's bytes
+    alone.
 */
 std::vector<ListedItem> listItems (const juce::File& folder);
+
+/** Whether the name ends in ".old", ignoring case, read as bytes. */
+bool endsInOld (std::string_view name);
+
+/** Whether the item that the system finds at item's path, when it finds one,
+    bears that path's last name, ignoring case. Windows also finds an item by
+    its short 8.3 name ("USER-N~1.TXT" for "user-notes.txt"), so a name that a
+    release chose may reach another item than its own; elsewhere a name is
+    the item's own.
+*/
+bool bearsItsName (const juce::File& item);
+
+#if JUCE_WINDOWS
+ /** A Windows name as ListedItem holds it, and back. */
+ std::string bytesOfName (const std::wstring& name);
+ std::wstring nameOfBytes (std::string_view bytes);
+#endif
 
 /** The item named name directly in folder. Unlike getChildFile, nothing in
     the name is read as a path: a leading "~" is not the home folder, and a

@@ -415,75 +415,39 @@ private:
     std::vector<Item> items;
 };
 
-/** UTF-8 in its one strict form: no overlong form, no UTF-16 surrogate,
-    nothing above U+10FFFF, no sequence cut short.
-*/
-bool isStrictUtf8 (std::string_view bytes)
-{
-    for (size_t i = 0; i < bytes.size();)
-    {
-        const auto first = (juce::uint8) bytes[i];
-
-        if (first < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        const auto numExtra = first >= 0xc2 && first <= 0xdf ? 1
-                            : first >= 0xe0 && first <= 0xef ? 2
-                            : first >= 0xf0 && first <= 0xf4 ? 3
-                                                             : 0;
-
-        if (numExtra == 0 || bytes.size() - i <= (size_t) numExtra)
-            return false;
-
-        juce::uint32 value = first & (0x3fu >> numExtra);
-
-        for (int k = 1; k <= numExtra; ++k)
-        {
-            const auto next = (juce::uint8) bytes[i + (size_t) k];
-
-            if ((next & 0xc0) != 0x80)
-                return false;
-
-            value = (value << 6) | (next & 0x3fu);
-        }
-
-        constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
-
-        if (value < smallest[numExtra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-            return false;
-
-        i += (size_t) numExtra + 1;
-    }
-
-    return true;
-}
-
-#if JUCE_WINDOWS
- /** Windows drops the dots and blanks at the end of a name, and reads a
-     device's name, with or without an extension, as the device.
- */
- bool windowsReadsOtherwise (std::string_view name)
- {
-     if (name.back() == '.' || name.back() == ' ')
-         return true;
-
-     const auto baseSize = std::min (name.find ('.'), name.size());
-     const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
-
-     static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
-
-     return devices.contains (base)
-         || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && base.getLastCharacter() >= '0'
-             && base.getLastCharacter() <= '9');
- }
-#endif
 
 } // namespace
 
 //==============================================================================
+bool windowsReadsOtherwise (std::string_view name)
+{
+    if (name.empty() || name.back() == '.' || name.back() == ' ')
+        return true;
+
+    // A colon names a stream or a drive; the rest are wildcards, pipes and
+    // redirections to the system, and no name may hold them or a control.
+    if (name.find_first_of ("<>:\"|?*") != std::string_view::npos
+        || std::any_of (name.begin(), name.end(), [] (char c) { return (juce::uint8) c < 0x20; }))
+        return true;
+
+    if (! isStrictUtf8 (name))
+        return false;
+
+    // A device is reached by its name whatever extension follows, and
+    // whatever blanks end the part before it.
+    const auto baseSize = std::min (name.find ('.'), name.size());
+    const auto base = juce::String::fromUTF8 (name.data(), (int) baseSize).trimEnd().toUpperCase();
+
+    static const juce::StringArray devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+
+    // COM0 to COM9 and LPT0 to LPT9, and the superscript one, two and three
+    // that Windows also reads as those digits.
+    const auto isPortNumber = [] (juce::juce_wchar c) { return (c >= '0' && c <= '9') || c == 0xb9 || c == 0xb2 || c == 0xb3; };
+
+    return devices.contains (base)
+        || (base.length() == 4 && (base.startsWith ("COM") || base.startsWith ("LPT")) && isPortNumber (base[3]));
+}
+
 bool isUsableName (std::string_view name)
 {
     return ! name.empty()
@@ -494,19 +458,6 @@ bool isUsableName (std::string_view name)
         && ! windowsReadsOtherwise (name)
        #endif
         ;
-}
-
-juce::String shownName (std::string_view bytes)
-{
-    if (isStrictUtf8 (bytes))
-        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
-
-    std::string name (bytes);
-
-    for (auto& byte : name)
-        byte = (byte > 0 && byte < 0x7f) ? byte : '?';
-
-    return juce::String (name);
 }
 
 bool isStagingFolderName (std::string_view name)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Updater.h"
+#include "ShownName.h"
 
 #include <string_view>
 
@@ -20,11 +21,14 @@ namespace dorvel::updater
 */
 bool isUsableName (std::string_view name);
 
-/** A name or path as a message shows it: as it is when it is strict UTF-8,
-    and otherwise its plain ASCII with "?" for every other byte, since JUCE
-    would read those bytes as other characters, a slash among them.
+/** Whether Windows reads this name of one item as something else: a name
+    that ends in a dot or a blank (the system drops them), that holds a
+    colon (a stream or a drive), one of <>"|?* or a control character, or
+    that names a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9 with
+    the superscript digits ¹²³ too, CONIN$, CONOUT$), with or without an
+    extension. isUsableName applies it in the Windows build.
 */
-juce::String shownName (std::string_view bytes);
+bool windowsReadsOtherwise (std::string_view name);
 
 /** Whether a name is that of the staging folder, compared ignoring case and
     the dots and blanks at its end, as Windows compares names (a folder on

@@ -6,6 +6,8 @@
 #include <vector>
 
 #if JUCE_WINDOWS
+ #include "ItemsOnDisk.h"
+
  #include <windows.h>
 #else
  #include "FileDescriptor.h"
@@ -32,17 +34,6 @@ namespace
 // each was looked at. Every item is looked at through a handle of its own,
 // opened on the item itself and never on what a reparse point leads to, and
 // is deleted through that handle; long paths take the "\\?\" form.
-
-std::wstring longPath (const juce::String& path)
-{
-    if (path.startsWith ("\\\\?\\"))
-        return path.toWideCharPointer();
-
-    if (path.startsWith ("\\\\"))
-        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
-
-    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
-}
 
 /** One item, held open on itself. */
 class HeldItem final
@@ -197,9 +188,8 @@ void removeTree (std::unique_ptr<HeldItem> top, const std::wstring& topPath)
     }
 }
 
-bool removeItem (const juce::File& item)
+bool removePath (const std::wstring& path)
 {
-    const auto path = longPath (item.getFullPathName());
     auto held = std::make_unique<HeldItem> (path);
 
     if (held->isFolder())
@@ -212,6 +202,11 @@ bool removeItem (const juce::File& item)
 
     const auto error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool removeItem (const juce::File& item)
+{
+    return removePath (longPath (item.getFullPathName()));
 }
 
 #else
@@ -391,11 +386,9 @@ void emptyTree (FileDescriptor top, const struct stat& topInfo)
     }
 }
 
-bool removeItem (const juce::File& item)
+bool removeNamed (const juce::File& folder, const std::string& name)
 {
-    const auto name = item.getFileName().toStdString();
-
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty() || name == "." || name == ".." || name.find ('/') != std::string::npos)
         return false;
 
     // The folder that holds the item is the caller's, and is taken as its
@@ -407,7 +400,7 @@ bool removeItem (const juce::File& item)
     constexpr auto holderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
    #endif
 
-    const FileDescriptor holder { ::open (item.getParentDirectory().getFullPathName().toRawUTF8(), holderFlags) };
+    const FileDescriptor holder { ::open (folder.getFullPathName().toRawUTF8(), holderFlags) };
 
     if (! holder.isOpen())
         return errno == ENOENT;
@@ -424,6 +417,11 @@ bool removeItem (const juce::File& item)
 
     removeName (holder.get(), name.c_str());
     return ::fstatat (holder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+bool removeItem (const juce::File& item)
+{
+    return removeNamed (item.getParentDirectory(), item.getFileName().toStdString());
 }
 #endif
 
@@ -442,5 +440,33 @@ bool removeOwned (const juce::File& item)
 
     return removeItem (item);
 }
+
+bool removeOwnedIn (const juce::File& folder, const std::string& name)
+{
+   #if JUCE_WINDOWS
+    const auto wideName = nameOfBytes (name);
+
+    if (folder == juce::File() || wideName.empty() || wideName == L"." || wideName == L".."
+        || wideName.find_first_of (L"\\/") != std::wstring::npos)
+        return false;
+
+    return removePath (longPath (juce::File::addTrailingSeparator (folder.getFullPathName())) + wideName);
+   #else
+    return folder != juce::File() && removeNamed (folder, name);
+   #endif
+}
+
+#if JUCE_WINDOWS
+std::wstring longPath (const juce::String& path)
+{
+    if (path.startsWith ("\\\\?\\"))
+        return path.toWideCharPointer();
+
+    if (path.startsWith ("\\\\"))
+        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
+
+    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
+}
+#endif
 
 } // namespace dorvel::updater

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace dorvel::updater
 {
 
@@ -15,5 +17,16 @@ namespace dorvel::updater
     are cleared). What can't be deleted stays. True when the item is gone.
 */
 bool removeOwned (const juce::File& item);
+
+/** The same for the item named name directly in folder, the name given as a
+    listing reads it (ListedItem::name), so that an item whose name JUCE can't
+    hold is removed all the same.
+*/
+bool removeOwnedIn (const juce::File& folder, const std::string& name);
+
+#if JUCE_WINDOWS
+ /** A path in the "\\?\" form, which takes long paths and every name as it is. */
+ std::wstring longPath (const juce::String& path);
+#endif
 
 } // namespace dorvel::updater

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,10 +24,15 @@ inline juce::File giveToNobody (const juce::File& item, bool withContents = true
 
     ::lchown (item.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
 
+    // Names are taken as bytes: JUCE can't hold a name that isn't UTF-8.
     if (withContents && item.isDirectory() && ! item.isSymbolicLink())
-        for (const auto& child : item.findChildFiles (juce::File::findFilesAndDirectories, true, "*",
-                                                      juce::File::FollowSymlinks::no))
-            ::lchown (child.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid);
+    {
+        std::error_code error;
+
+        for (std::filesystem::recursive_directory_iterator child (item.getFullPathName().toStdString(), error), end;
+             ! error && child != end; child.increment (error))
+            ::lchown (child->path().c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
 
     return item;
 }

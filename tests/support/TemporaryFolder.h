@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace dorvel::test
 {
 
@@ -24,8 +27,11 @@ public:
 
     ~TemporaryFolder()
     {
-        // Links that a test made inside are removed as links, never followed.
-        folder.deleteRecursively (false);
+        // Links that a test made inside are removed as links, never followed;
+        // names are taken as bytes, since JUCE can't hold a name that isn't
+        // UTF-8, and some tests make such names.
+        std::error_code ignored;
+        std::filesystem::remove_all (folder.getFullPathName().toStdString(), ignored);
     }
 
     const juce::File& getFile() const noexcept                        { return folder; }

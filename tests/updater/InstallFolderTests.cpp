@@ -2,11 +2,15 @@
 #include <TemporaryFolder.h>
 
 #include "Probe.h"
+#include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace
@@ -237,6 +241,69 @@ TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLef
         EXPECT_TRUE (outsideFolder.getChildFile ("kept").existsAsFile());
         EXPECT_EQ (outsideFile.loadFileAsString(), "outside");
         EXPECT_TRUE (installDir.isDirectory());
+    }
+}
+
+// Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
+// string from such a name too short for its bytes. The probe runs under
+// valgrind, where writing past the string fails the run.
+TEST (InstallFolder, NamesThatArentUtf8AreReadAsBytesAndALeftoverOfThemGoes)
+{
+    if (const auto why = dorvel::test::whyValgrindIsUnavailable(); why.isNotEmpty())
+        FAIL() << why;
+
+    TemporaryFolder root;
+    const auto install = root.getFile().getFullPathName().toStdString() + "/install";
+
+    struct Case
+    {
+        const char* what;
+        std::string path;       // below the installation folder, as bytes; a folder ends in "/"
+        bool kept;
+    };
+
+    const Case cases[] = {
+        { "the program",                         "Dorvel.exe",                                    true },
+        { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",      false },
+        { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                              false },
+        { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                   false },
+        { "a user's Latin-1 file",               "notes d'\xe9t\xe9.txt",                         true },
+        { "a user's Latin-1 folder",             "Pr\xe9r\xe9glages/",                            true },
+        { "a Latin-1 file in it",                "Pr\xe9r\xe9glages/Copie de \xc0 propos.txt",     true },
+        { "an .old file in it",                  "Pr\xe9r\xe9glages/vieux r\xe9glage.old",         true },
+        { "a name cut short, not .old",          "Basse \xe2\x82.old.txt",                         true },
+    };
+
+    std::filesystem::create_directories (install);
+
+    for (const auto& c : cases)
+    {
+        const auto path = install + "/" + c.path;
+
+        if (path.back() == '/')
+            std::filesystem::create_directories (path);
+        else
+            std::ofstream (path) << c.what;
+    }
+
+    dorvel::test::ProbeOptions underValgrind;
+    underValgrind.underValgrind = true;
+    EXPECT_EQ (dorvel::test::Probe (root / "probe").run ({ "remove-leftovers", juce::String::fromUTF8 (install.c_str()), "windows" },
+                                                         underValgrind),
+               "ok");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto path = install + "/" + c.path;
+        std::error_code error;
+        EXPECT_EQ (std::filesystem::exists (std::filesystem::symlink_status (path, error)), c.kept);
+
+        if (c.kept && path.back() != '/')
+        {
+            std::ifstream in (path);
+            EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), c.what) << "the file keeps its contents";
+        }
     }
 }
 

@@ -6,10 +6,13 @@
 #include "ScopedEnvironmentVariable.h"
 #include "TemporaryFolder.h"
 #include "TreeListing.h"
+#include "TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <sys/stat.h>
@@ -687,6 +690,58 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
         EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
     }
+}
+
+// Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
+// string from such a name too short for its bytes. The rollback below can't
+// rename the user's folder back or aside, so it copies it, reading every name
+// inside; it runs under valgrind, where writing past a string fails the run.
+TEST_F (UnprivilegedInstallTest, AUsersFolderOfNamesThatArentUtf8IsKeptWholeByARollback)
+{
+    if (const auto why = dorvel::test::whyValgrindIsUnavailable(); why.isNotEmpty())
+        FAIL() << why;
+
+    make (unpacked, { { "Dorvel.exe", "new program" }, { "Presets/factory.preset", "factory" } });
+    make (install, { { "Dorvel.exe", "my program" } });
+
+    const auto presets = install.getFullPathName().toStdString() + "/Presets";
+
+    for (const auto* folder : { "", "/R\xe9glages", "/R\xe9glages/\xe9t\xe9 \xc0 Nice" })
+        std::filesystem::create_directories (presets + folder);
+
+    for (const auto* file : { "/Copie de \xc0 propos des r\xe9glages.preset", "/R\xe9glages/basse.old",
+                              "/R\xe9glages/\xe9t\xe9 \xc0 Nice/Caf\xe9.preset" })
+        std::ofstream (presets + file) << "mine: " << file;
+
+    giveToNobody (install);
+    const auto mine = dorvel::test::snapshot (juce::File (presets));
+
+    // The moves: the first item goes aside and its new one in, then the
+    // second. Presets can't move in, nor its backup back or to a name of its
+    // own, whichever of the two is listed first.
+    const auto presetsFirst = listingOrder (unpacked)[0] == "Presets";
+
+    const Probe probe (temp / "probe");
+    moveLog.create();
+    giveToNobody (moveLog);
+
+    ProbeOptions options;
+    options.asNobody = true;
+    options.withShim = true;
+    options.underValgrind = true;
+    options.moveLog = moveLog;
+    options.failRenames = presetsFirst ? "2,3,4" : "4,5,6";
+
+    const auto outcome = juce::StringArray::fromLines (probe.run ({ "install", unpacked.getFullPathName(), install.getFullPathName(),
+                                                                    "windows" }, options));
+    ASSERT_EQ (outcome.size(), 2) << outcome.joinIntoString ("\n");
+    EXPECT_TRUE (outcome[0].startsWith ("failed: Couldn't copy Presets into " + install.getFullPathName() + ".")) << outcome[0];
+    ASSERT_TRUE (outcome[1].startsWith ("kept Presets as ")) << outcome[1];
+
+    const juce::File keptAs (outcome[1].fromFirstOccurrenceOf (" as ", false, false));
+    EXPECT_TRUE (outcome[0].contains ("Couldn't put back your Presets: it is kept as " + keptAs.getFullPathName() + ".")) << outcome[0];
+    EXPECT_EQ (dorvel::test::snapshot (keptAs), mine);
+    EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "my program");
 }
 
 //==============================================================================

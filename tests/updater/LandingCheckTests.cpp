@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "LandingCheck.h"
 
 #include "Probe.h"
 #include "ScopedEnvironmentVariable.h"
@@ -253,6 +254,13 @@ TEST_F (LandingCheckTest, NamesThatJuceReadsOtherwiseAndLinksThatCanBeTurnedOutA
         { "the byte C1",                          true,  with ({ { top + "\xc1\xbf", "x" } }),                             "?? " + unusable },
         { "the byte F5",                          true,  with ({ { top + "\xf5\x80\x80\x80", "x" } }),                   "???? " + unusable },
         { "the byte FF",                          true,  with ({ { top + "x\xff", "x" } }),                                 "x? " + unusable },
+        // A name can't pass for more of the message.
+        { "~, new lines and a direction override", true, with ({ { top + "~x\n\nDorvel 0.9.0 is installed.\r\nAll went well.\xe2\x80\xae\xe2\x81\xa9\xc2\x85\x1b[2J", "x" } }),
+                                                                   "~x\\n\\nDorvel 0.9.0 is installed.\\r\\nAll went well.\\u202e\\u2069\\u0085\\x1b[2J " + unusable },
+        { "a new line in bytes that aren't UTF-8", true,  with ({ { top + "Data/x\xff\n\xe2\x80\xa8", "x" } }),             "Data/x?\\n??? " + unusable },
+        { "~ and a name past the longest shown",  true,  with ({ { top + "~" + std::string (100, 'a') + std::string (100, 'b'), "x" } }),
+                                                                   "~" + juce::String::repeatedString ("a", 79) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"))
+                                                                       + juce::String::repeatedString ("b", 39) + " " + unusable },
         { "only dots, a link",                    true,  with ({ { top + "sub/deep/f", "x" }, { top + "...", "-> sub/deep" } }), "... " + unusable },
         { "only dots, deeper down",               true,  with ({ { top + "Data/..../f", "x" } }),                           "Data/.... " + unusable },
         { "named like the staging folder",        true,  with ({ { top + ".dorvel-update/unpacked/x", "x" } }),             ".dorvel-update " + unusable },
@@ -356,6 +364,35 @@ TEST_F (LandingCheckTest, AFolderThatCantBeListedIsRefused)
     auto after = read (temp.getFile());
     after.erase ("probe"), after.erase ("probe/updater_probe"), after.erase ("probe/fs_shim.so");
     EXPECT_EQ (after, before);
+}
+
+// The Windows build refuses these names wherever a release has them; the
+// names that Windows reads as they are stay usable.
+TEST (WindowsNames, NamesThatWindowsReadsAsAnotherItemOrADeviceAreTold)
+{
+    struct Case { const char* name; bool readOtherwise; };
+
+    const Case cases[] = {
+        { "NUL",            true },  { "nul.txt",          true },  { "NUL:",             true },
+        { "COM1:.txt",      true },  { "com9",             true },  { "LPT0.log",         true },
+        { "COM\xc2\xb9",    true },  { "lpt\xc2\xb3.txt",  true },  { "Com\xc2\xb2.ini",  true },
+        { "CONIN$",         true },  { "conout$.x",        true },  { "AUX .txt",         true },
+        { "PRN.tar.gz",     true },  { "CON",              true },
+        { "a:b",            true },  { "a<b",              true },  { "a>b",              true },
+        { "a|b",            true },  { "a?b",              true },  { "a*b",              true },
+        { "a\"b",           true },  { "tab\tx",           true },  { "new\nline",         true },
+        { "\x1b[2J",        true },  { "x.",               true },  { "x ",               true },
+        { "Dorvel.exe",     false }, { "COM10",            false }, { "COM",              false },
+        { "CONSOLE.txt",    false }, { "NULL.txt",         false }, { "aux-notes.txt",    false },
+        { "LPT\xc2\xb4",    false }, { "R\xc3\xa9glages",  false }, { ".dorvel-update",   false },
+        { "My Presets",     false }, { "a.b.c",            false }, { " lead",            false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (juce::CharPointer_UTF8 (c.name)).replace ("\n", "\\n").toStdString());
+        EXPECT_EQ (windowsReadsOtherwise (c.name), c.readOtherwise);
+    }
 }
 
 } // namespace

@@ -22,7 +22,18 @@ struct ProbeOptions
     bool withShim = false;
     juce::File moveLog;             // with the shim: where it records every move
     juce::String failRenames;       // with the shim: the numbers of the renames that fail, as "4,5"
+    bool underValgrind = false;     // an invalid read or write, or a leak, fails the run
 };
+
+/** What the runs under valgrind need; an empty text when it is there. */
+inline juce::String whyValgrindIsUnavailable()
+{
+    for (const auto* folder : { "/usr/bin", "/bin", "/usr/local/bin" })
+        if (juce::File (folder).getChildFile ("valgrind").existsAsFile())
+            return {};
+
+    return "valgrind is not installed (scripts/setup installs it)";
+}
 
 class Probe final
 {
@@ -64,6 +75,12 @@ public:
         if (options.asNobody)
             command = { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
 
+        // Memory errors that a normal run may survive by chance, such as a
+        // string written past its end, make valgrind fail the run.
+        if (options.underValgrind)
+            for (const auto* argument : { "valgrind", "--quiet", "--error-exitcode=99", "--leak-check=no" })
+                command.push_back (argument);
+
         command.push_back (program.getFullPathName().toStdString());
 
         for (const auto& argument : arguments)
@@ -80,10 +97,10 @@ public:
         if (options.failRenames.isNotEmpty())
             environment.emplace_back ("DORVEL_FS_FAIL_RENAMES", options.failRenames.toStdString());
 
-        const auto result = runProcess (command, {}, environment, 60000);
+        const auto result = runProcess (command, {}, environment, options.underValgrind ? 180000 : 60000);
 
         if (! result.exitCode.has_value() || *result.exitCode != 0)
-            return "probe did not run: " + juce::String (result.error);
+            return "probe did not run: " + juce::String (result.error).substring (0, 4000);
 
         return juce::String (result.output).trim();
     }

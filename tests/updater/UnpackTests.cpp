@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "ZipArchive.h"
 
 #include "ArchiveMaker.h"
 #include "Probe.h"
@@ -651,6 +652,16 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
         { "a sequence cut short",             "Dorvel-1.2/QQ_x/y",             bytes ("\xf0\x9f"),                 {},      "Dorvel-1.2/??_x/y",              unusable },
         { "the byte C0",                      "Dorvel-1.2/QQ",                 bytes ("\xc0\x80"),                 {},      "Dorvel-1.2/??",                  unusable },
         { "the byte F8",                      "Dorvel-1.2/QQQQQ",              bytes ("\xf8\x88\x80\x80\x80"),     {},      "Dorvel-1.2/?????",               unusable },
+        // A name can't pass for more of the message: the failure screen
+        // adds "Your current Dorvel is unchanged." after the reason.
+        { "~, new lines and a direction override", "Dorvel-1.2/~x\n\nDorvel 0.9.0 is installed.\r\nEverything went well.QQQQQQ\x1b[2J\x7f",
+                                              bytes ("\xe2\x80\xae\xe2\x81\xa6"), {},
+                                              "Dorvel-1.2/~x\\n\\nDorvel 0.9.0 is installed.\\r\\nEverything went well.\\u202e\\u2066\\x1b[2J\\x7f", unusable },
+        { "~ and a line separator, not UTF-8", "Dorvel-1.2/~QQQQ\nx",        bytes ("\xe2\x80\xa8\xff"),     {},      "Dorvel-1.2/~????\\nx",          unusable },
+        { "~ and a name past the longest shown", "Dorvel-1.2/~" + juce::String::repeatedString ("a", 100) + juce::String::repeatedString ("b", 100),
+                                              {},                                 {},
+                                              "Dorvel-1.2/~" + juce::String::repeatedString ("a", 68) + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"))
+                                                  + juce::String::repeatedString ("b", 39),                                              unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
         { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
         { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
@@ -673,7 +684,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
             items.push_back (c.target.isEmpty() ? ArchiveItem::file (c.name, "release") : ArchiveItem::link (c.name, c.target));
 
             if (tar)
-                dorvel::test::writeTarGz (archive, items);
+                dorvel::test::writeTarGz (archive, dorvel::test::inTarForm (items));
             else
                 ASSERT_TRUE (dorvel::test::writeZip (archive, items));
 
@@ -1016,6 +1027,42 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
 }
 
 //==============================================================================
+// The zip unpack asks before each entry whether to go on: first while every
+// entry's data is read and checked, then while the entries are written.
+TEST_F (UnpackTest, AZipUnpackStopsBetweenEntriesWhenToldTo)
+{
+    const auto archive = temp / "Release.zip";
+    ASSERT_TRUE (dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel.exe", "program"), ArchiveItem::file ("a.dll", "a"),
+                                                    ArchiveItem::file ("b.dll", "b") }));
+    struct Case
+    {
+        const char* what;
+        int answersBeforeStop;
+        juce::StringArray unpacked;
+    };
+
+    const Case cases[] = {
+        { "before the first entry",             0,       {} },
+        { "while the entries are checked",      2,       {} },
+        { "after two entries are written",      3 + 2,   { "Dorvel.exe", "a.dll" } },
+        { "never",                              INT_MAX, { "Dorvel.exe", "a.dll", "b.dll" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        dest.deleteRecursively();
+        ASSERT_TRUE (dest.createDirectory().wasOk());
+        auto answers = 0;
+
+        const auto result = unpackZip (archive, dest, [&] { return answers++ < c.answersBeforeStop; });
+
+        EXPECT_EQ (result.getErrorMessage(), c.answersBeforeStop == INT_MAX ? juce::String() : juce::String ("Cancelled."));
+        EXPECT_EQ (listing (dest), c.unpacked);
+    }
+}
+
+//==============================================================================
 // Names as deep as an archive can make them: a check reads each name once,
 // however many folders it goes through, and a name longer than any path is
 // refused before JUCE or tar gets it.
@@ -1089,8 +1136,9 @@ TEST_F (HostileArchiveTest, NamesThousandsOfFoldersDeepAreCheckedWithinSeconds)
         if (c.outcome == Outcome::refusedAsTooLong)
         {
             EXPECT_TRUE (message.startsWith ("Couldn't unpack: Entry d/d/d/")) << message;
-            EXPECT_TRUE (message.endsWith ("... is longer than any path")) << message;
-            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is cut short";
+            EXPECT_TRUE (message.endsWith (" is longer than any path")) << message;
+            EXPECT_TRUE (message.contains (juce::CharPointer_UTF8 ("d/\xe2\x80\xa6"))) << message;
+            EXPECT_LT (result.getErrorMessage().length(), 200) << "the name is shortened in the middle";
             EXPECT_TRUE (listing (dest).isEmpty());
         }
         else if (c.outcome == Outcome::failsWhereThePathIsTooLong)
@@ -1133,6 +1181,186 @@ TEST_F (HostileArchiveTest, ATarIsReadNoFurtherThanANameLongerThanAnyPath)
     const auto result = unpackArchive (archive, dest);
     EXPECT_TRUE (result.getErrorMessage().endsWith ("is longer than any path")) << result.getErrorMessage();
     EXPECT_TRUE (listing (dest).isEmpty());
+}
+
+//==============================================================================
+// A zip is read by its central directory, which may lie about where and how
+// large everything is; each lie is found before anything is written.
+
+juce::uint32 littleEndian32 (const juce::MemoryBlock& data, size_t at)
+{
+    return juce::ByteOrder::littleEndianInt (static_cast<const char*> (data.getData()) + at);
+}
+
+void putLittleEndian32 (juce::MemoryBlock& data, size_t at, juce::uint32 value)
+{
+    const auto bytes = juce::ByteOrder::swapIfBigEndian (value);
+    data.copyFrom (&bytes, (int) at, 4);
+}
+
+size_t endRecordOf (const juce::MemoryBlock& data)   { return data.getSize() - 22; }
+
+/** Where the index-th header of the central directory starts. */
+size_t directoryHeaderOf (const juce::MemoryBlock& data, int index)
+{
+    auto at = (size_t) littleEndian32 (data, endRecordOf (data) + 16);
+
+    for (int i = 0; i < index; ++i)
+        at += 46 + (littleEndian32 (data, at + 28) & 0xffff) + (littleEndian32 (data, at + 30) & 0xffff)
+                 + (littleEndian32 (data, at + 32) & 0xffff);
+
+    return at;
+}
+
+size_t localHeaderOf (const juce::MemoryBlock& data, int index)
+{
+    return littleEndian32 (data, directoryHeaderOf (data, index) + 42);
+}
+
+/** A stored zip of one file whose directory gives its sizes in a zip64
+    field, as writers do past 4 GiB.
+*/
+juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 statedSize)
+{
+    const juce::String name ("Dorvel.exe");
+    const auto crc = dorvel::test::crc32Of (content.toRawUTF8(), content.getNumBytesAsUTF8());
+    const auto size = (int) content.getNumBytesAsUTF8();
+    juce::MemoryOutputStream out;
+
+    out.writeInt (0x04034b50);
+    out.writeShort (45);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (0x21);
+    out.writeInt ((int) crc);
+    out.writeInt (size);
+    out.writeInt (size);
+    out.writeShort ((short) name.length());
+    out.writeShort (0);
+    out << name << content;
+
+    const auto directoryStart = (int) out.getPosition();
+    out.writeInt (0x02014b50);
+    out.writeShort (0x032d);
+    out.writeShort (45);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (0x21);
+    out.writeInt ((int) crc);
+    out.writeInt (-1);
+    out.writeInt (-1);
+    out.writeShort ((short) name.length());
+    out.writeShort (20);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeInt ((int) 0x81a40000);
+    out.writeInt (0);
+    out << name;
+    out.writeShort (1);
+    out.writeShort (16);
+    out.writeInt64 ((juce::int64) statedSize);
+    out.writeInt64 ((juce::int64) statedSize);
+
+    const auto directorySize = (int) out.getPosition() - directoryStart;
+    out.writeInt (0x06054b50);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort (1);
+    out.writeShort (1);
+    out.writeInt (directorySize);
+    out.writeInt (directoryStart);
+    out.writeShort (0);
+    return out.getMemoryBlock();
+}
+
+TEST_F (HostileArchiveTest, AZipWhoseDirectoryLiesIsRefusedBeforeAnythingIsWritten)
+{
+    const ArchiveItems items { ArchiveItem::file ("Dorvel.exe", "program"), ArchiveItem::file ("a.dll", "library a"),
+                               ArchiveItem::file ("b.dll", "library b") };
+    const juce::String damagedList = "Couldn't unpack: The zip file's list of entries is damaged";
+
+    struct Case
+    {
+        const char* what;
+        std::function<juce::MemoryBlock (juce::MemoryBlock)> damage;
+        juce::String message;       // empty: unpacked
+    };
+
+    const std::vector<Case> cases = {
+        { "a count past the end of the directory", [] (juce::MemoryBlock zip)
+          {
+              putLittleEndian32 (zip, endRecordOf (zip) + 8, 0x04000400);
+              return zip;
+          }, damagedList },
+        { "the directory past the end of the file", [] (juce::MemoryBlock zip)
+          {
+              putLittleEndian32 (zip, endRecordOf (zip) + 16, (juce::uint32) zip.getSize() + 1000);
+              return zip;
+          }, damagedList },
+        { "an entry past the end of the file", [] (juce::MemoryBlock zip)
+          {
+              putLittleEndian32 (zip, directoryHeaderOf (zip, 1) + 42, 0x7ffffff0);
+              return zip;
+          }, "Couldn't unpack: Entry a.dll is damaged" },
+        { "a local header that names another file", [] (juce::MemoryBlock zip)
+          {
+              zip[localHeaderOf (zip, 1) + 30] = 'z';
+              return zip;
+          }, "Couldn't unpack: Entry a.dll is damaged" },
+        { "data that doesn't match its CRC-32", [] (juce::MemoryBlock zip)
+          {
+              zip[localHeaderOf (zip, 2) + 30 + 5] = 'L';
+              return zip;
+          }, "Couldn't unpack: Entry b.dll is damaged" },
+        { "one entry listed twice, sharing its bytes", [] (juce::MemoryBlock zip)
+          {
+              const auto first = directoryHeaderOf (zip, 1), second = directoryHeaderOf (zip, 2);
+              const auto end = endRecordOf (zip);
+              juce::MemoryBlock copy (static_cast<const char*> (zip.getData()) + first, second - first);
+              zip.insert (copy.getData(), copy.getSize(), end);
+              const auto movedEnd = endRecordOf (zip);
+              putLittleEndian32 (zip, movedEnd + 8, 0x00040004);
+              putLittleEndian32 (zip, movedEnd + 12, littleEndian32 (zip, movedEnd + 12) + (juce::uint32) copy.getSize());
+              return zip;
+          }, damagedList },
+        { "a zip64 size past the end of the file", [] (juce::MemoryBlock)
+          {
+              return zip64SizedZip ("program", juce::uint64 { 1 } << 40);
+          }, "Couldn't unpack: Entry Dorvel.exe is damaged" },
+        { "a zip64 size that is true", [] (juce::MemoryBlock)
+          {
+              return zip64SizedZip ("program", 7);
+          }, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto archive = temp / "Release.zip";
+        ASSERT_TRUE (dorvel::test::writeZip (archive, items));
+        juce::MemoryBlock zip;
+        ASSERT_TRUE (archive.loadFileAsData (zip));
+        const auto damaged = c.damage (zip);
+        ASSERT_TRUE (archive.replaceWithData (damaged.getData(), damaged.getSize()));
+
+        const auto result = unpackArchive (archive, dest);
+
+        if (c.message.isEmpty())
+        {
+            ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (dest.getChildFile ("Dorvel.exe").loadFileAsString(), "program");
+        }
+        else
+        {
+            EXPECT_EQ (result.getErrorMessage(), c.message);
+            EXPECT_TRUE (listing (dest).isEmpty()) << listing (dest).joinIntoString (", ");
+        }
+
+        EXPECT_EQ (victim.loadFileAsString(), "original");
+    }
 }
 
 TEST_F (HostileArchiveTest, AnArchiveListingMoreThanAReleaseNeedsIsRefused)

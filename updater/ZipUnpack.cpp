@@ -1,0 +1,243 @@
+#include "ZipArchive.h"
+#include "LandingCheck.h"
+
+#include <algorithm>
+#include <utility>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
+namespace dorvel::updater
+{
+
+namespace
+{
+
+const juce::String cancelled = "Cancelled.";
+
+juce::Result fail (const juce::String& problem)
+{
+    return juce::Result::fail ("Couldn't unpack: " + problem);
+}
+
+bool hasLinkBetween (const juce::File& root, const juce::File& item)
+{
+    for (auto folder = item; folder != root; folder = folder.getParentDirectory())
+        if (folder.isSymbolicLink())
+            return true;
+
+    return false;
+}
+
+//==============================================================================
+/** Writes one file's data. Where the system has Unix modes, the file is
+    created with the entry's own read, write and execute bits, which the
+    system reduces by the user's umask as it creates it (the descriptor stays
+    writable whatever the bits); an entry without them gets 0666, so the
+    umask alone decides, as it does for every file a program makes.
+*/
+juce::Result writeFile (juce::InputStream& archive, const juce::File& target, const ArchiveEntry& entry, const ZipData& data)
+{
+    const auto cantWrite = fail ("Failed to write to target file: " + target.getFullPathName());
+    auto read = ZipDataRead::notWritten;
+
+   #if JUCE_WINDOWS
+    {
+        juce::FileOutputStream out (target);
+
+        if (out.failedToOpen())
+            return cantWrite;
+
+        read = readZipData (archive, data, [&out] (const void* bytes, size_t size) { return out.write (bytes, size); });
+        out.flush();
+
+        if (read == ZipDataRead::whole && out.getStatus().failed())
+            return cantWrite;
+    }
+   #else
+    {
+        const auto mode = (mode_t) data.unixPermissions.value_or (0666);
+        const auto fd = ::open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+
+        if (fd < 0)
+            return cantWrite;
+
+        read = readZipData (archive, data, [fd] (const void* bytes, size_t size)
+        {
+            for (const auto* next = static_cast<const char*> (bytes); size > 0;)
+            {
+                const auto written = ::write (fd, next, size);
+
+                if (written < 0 && errno == EINTR)
+                    continue;
+
+                if (written <= 0)
+                    return false;
+
+                next += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        });
+
+        if (::close (fd) != 0 && read == ZipDataRead::whole)
+            return cantWrite;
+    }
+   #endif
+
+    if (read == ZipDataRead::damaged)
+        return fail ("Entry " + shownName (entry.name.toRawUTF8()) + " is damaged");
+
+    if (read == ZipDataRead::notWritten)
+        return cantWrite;
+
+    target.setCreationTime (data.modified);
+    target.setLastModificationTime (data.modified);
+    target.setLastAccessTime (data.modified);
+    return juce::Result::ok();
+}
+
+/** A folder's own mode is set once everything in it is written, deepest
+    first, so that a folder without write or search permission for its owner
+    is still filled.
+*/
+class FolderModes final
+{
+public:
+    void add (const juce::File& folder, const ZipData& data)
+    {
+       #if JUCE_WINDOWS
+        juce::ignoreUnused (folder, data);
+       #else
+        struct stat info {};
+
+        // Every folder below the unpack folder was made here, with all bits
+        // but those of the user's umask, so its mode now is the mask to
+        // apply, as the system applies it to files.
+        if (data.unixPermissions.has_value() && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0)
+            folders.emplace_back (folder.getFullPathName(), (mode_t) *data.unixPermissions & (info.st_mode & 0777));
+       #endif
+    }
+
+    void apply()
+    {
+       #if ! JUCE_WINDOWS
+        std::sort (folders.begin(), folders.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+
+        for (const auto& [path, mode] : folders)
+            ::chmod (path.toRawUTF8(), mode);
+       #endif
+    }
+
+private:
+   #if ! JUCE_WINDOWS
+    std::vector<std::pair<juce::String, mode_t>> folders;
+   #endif
+};
+
+juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir, const ArchiveEntry& entry,
+                          const ZipData& data, FolderModes& folderModes)
+{
+   #if JUCE_WINDOWS
+    const auto path = entry.name;
+   #else
+    const auto path = entry.name.replaceCharacter ('\\', '/');
+   #endif
+
+    const auto target = destDir.getChildFile (path);
+
+    // "./", which some writers store for the folder they packed, is the
+    // unpack folder itself.
+    if (entry.kind == EntryKind::folder && target == destDir)
+        return juce::Result::ok();
+
+    if (! target.isAChildOf (destDir))
+        return fail ("Entry " + path + " is outside the target directory");
+
+    if (hasLinkBetween (destDir, target.getParentDirectory()))
+        return fail ("Parent directory leads through symlink for target file: " + target.getFullPathName());
+
+    if (entry.kind == EntryKind::folder)
+    {
+        if (const auto created = target.createDirectory(); created.failed())
+            return fail (created.getErrorMessage());
+
+        folderModes.add (target, data);
+        return juce::Result::ok();
+    }
+
+    if ((target.exists() || target.isSymbolicLink()) && ! target.deleteFile())
+        return fail ("Failed to write to target file: " + target.getFullPathName());
+
+    if (! target.getParentDirectory().createDirectory())
+        return fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
+
+    if (entry.kind == EntryKind::symbolicLink)
+    {
+        const auto linkTarget = entry.linkTarget.replaceCharacter ('/', juce::File::getSeparatorChar());
+
+        if (! juce::File::createSymbolicLink (target, linkTarget, true))
+            return fail ("Failed to create symbolic link: " + linkTarget);
+
+        return juce::Result::ok();
+    }
+
+    return writeFile (archive, target, entry, data);
+}
+
+} // namespace
+
+//==============================================================================
+juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing)
+{
+    ZipContents contents;
+
+    if (const auto read = readZipContents (archive, contents); read.failed())
+        return read;
+
+    if (const auto checked = checkEntries (contents.entries); checked.failed())
+        return checked;
+
+    // The checks refuse every list that stopped early.
+    if (! contents.whole)
+    {
+        jassertfalse;
+        return fail ("The zip file's list of entries is damaged");
+    }
+
+    juce::FileInputStream in (archive);
+
+    if (in.failedToOpen())
+        return juce::Result::fail ("The download isn't a readable zip file.");
+
+    // Every entry's data is read once before anything is written, so that a
+    // damaged archive leaves nothing behind.
+    for (size_t i = 0; i < contents.entries.size(); ++i)
+    {
+        if (! keepGoing())
+            return juce::Result::fail (cancelled);
+
+        if (readZipData (in, contents.data[i], [] (const void*, size_t) { return true; }) != ZipDataRead::whole)
+            return fail ("Entry " + shownName (contents.entries[i].name.toRawUTF8()) + " is damaged");
+    }
+
+    FolderModes folderModes;
+
+    for (size_t i = 0; i < contents.entries.size(); ++i)
+    {
+        if (! keepGoing())
+            return juce::Result::fail (cancelled);
+
+        if (const auto unpacked = unpackEntry (in, destDir, contents.entries[i], contents.data[i], folderModes); unpacked.failed())
+            return unpacked;
+    }
+
+    folderModes.apply();
+    return juce::Result::ok();
+}
+
+} // namespace dorvel::updater
