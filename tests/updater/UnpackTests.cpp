@@ -1676,12 +1676,12 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
 
     // "ulimit -c 0": the signals whose default is to dump core leave no core file.
     const Case cases[] = {
-        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh was stopped by signal 9: boom" },
-        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh was stopped by signal 15: boom" },
-        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh was stopped by signal 11: boom" },
-        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh was stopped by signal 6: boom" },
-        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh was stopped by signal 13" },
-        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh was stopped by signal 9" },
+        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "Unpacking was stopped before it finished (sh was ended by signal 9). boom" },
+        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "Unpacking was stopped before it finished (sh was ended by signal 15). boom" },
+        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "Unpacking was stopped before it finished (sh was ended by signal 11). boom" },
+        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "Unpacking was stopped before it finished (sh was ended by signal 6). boom" },
+        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "Unpacking was stopped before it finished (sh was ended by signal 13)." },
+        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "Unpacking was stopped before it finished (sh was ended by signal 9)." },
         { "exit code 137, no signal",   "echo boom >&2; exit 137",                   "sh failed: boom" },
     };
 
@@ -1699,6 +1699,25 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
         ASSERT_TRUE (pid.isNotEmpty());
         EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child was not reaped";
     }
+}
+
+TEST (RunToolTest, AToolIsKilledOnceKeepGoingSaysSo)
+{
+    TemporaryFolder temp;
+    const auto pidFile = temp / "pid";
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < 400u; };
+
+    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 30000, keepGoing);
+
+    EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+    EXPECT_GE (elapsed, 400u);
+    EXPECT_LT (elapsed, 3000u);
+
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
 }
 
 TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)
@@ -1823,7 +1842,7 @@ TEST (RunToolTest, AToolsEndIsKnownWhenThisProcessLetsTheSystemReapItsChildren)
     const Case cases[] = {
         { "exit code 0",      { "sh", "-c", "echo fine >&2; exit 0" },       {} },
         { "exit code 3",      { "sh", "-c", "echo went wrong >&2; exit 3" }, "sh failed: went wrong" },
-        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh was stopped by signal 9" },
+        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "Unpacking was stopped before it finished (sh was ended by signal 9)." },
     };
 
     struct sigaction ignored {}, noChildWait {};
@@ -1882,8 +1901,58 @@ TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
     const auto bin = fakeProgram ("tar", "PATH='" + originalPath + "' tar \"$@\" Dorvel-1.2/Dorvel.exe\nkill -KILL $$");
     const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
 
-    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar was stopped by signal 9");
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Unpacking was stopped before it finished (tar was ended by signal 9).");
     EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" })) << "the real tar should have run part-way";
+}
+
+// A cancel reaches the unpacking: tar is stopped while it runs, and nothing
+// starts once the caller has said to stop.
+TEST_F (UnpackTest, UnpackingStopsOnceKeepGoingSaysSo)
+{
+    struct Case
+    {
+        const char* name;
+        const char* archiveName;
+        int stopAfterMs;            // keepGoing says false from then on
+    };
+
+    const Case cases[] = {
+        { "tar while it runs",      "Release.tar.gz", 300 },
+        { "tar before it starts",   "Release.tgz",    0 },
+        { "a zip before it starts", "Release.zip",    0 },
+    };
+
+    const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto ranOn = temp / "tar ran on";
+    const auto bin = fakeProgram ("tar", "sleep 2\ntouch '" + ranOn.getFullPathName() + "'\n"
+                                         "PATH='" + originalPath + "' exec tar \"$@\"");
+    const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto archive = temp / c.archiveName;
+
+        if (archive.getFileName().endsWith (".zip"))
+            ASSERT_TRUE (dorvel::test::writeZip (archive, release));
+        else
+            dorvel::test::writeTarGz (archive, release);
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < (juce::uint32) c.stopAfterMs; };
+
+        EXPECT_EQ (unpackArchive (archive, dest, keepGoing).getErrorMessage(), "Cancelled.");
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1500u) << "tar should have been stopped at once";
+        EXPECT_EQ (listing (dest), juce::StringArray()) << "nothing was unpacked";
+    }
+
+    juce::Thread::sleep (2500);
+    EXPECT_FALSE (ranOn.exists()) << "the stopped tar went on";
+
+    // Unstopped, the same unpacking runs to its end.
+    const auto archive = temp / "Release.tar.gz";
+    EXPECT_TRUE (unpackArchive (archive, dest, [] { return true; }).wasOk());
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe", "Dorvel-1.2/Plugins", "Dorvel-1.2/Plugins/a.dll" }));
 }
 
 //==============================================================================
