@@ -28,7 +28,7 @@ namespace
     // How long a download that ends waits for its network thread to end: every
     // wait there gives up within a slice once cancelled. A call that the system
     // won't cut short is left to end by itself.
-    constexpr int networkThreadEndWaitMs = 1000;
+    constexpr int networkThreadEndWaitMs = 500;
 
     // What onProgress gets while the total is unknown: a juce::ProgressBar shows
     // any value outside 0 to 1 as busy.

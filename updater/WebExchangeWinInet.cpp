@@ -78,9 +78,18 @@ namespace
 
         int read (void* buffer, int size) override
         {
-            DWORD count = 0;
+            // A read waits until it has filled its buffer, so it is given only
+            // what has come: the deadline is then for the next bytes, however
+            // slowly a body comes, rather than for a whole buffer.
+            DWORD available = 0, count = 0;
 
-            if (! blocking ([&] { return InternetReadFile (handle (request), buffer, (DWORD) size, &count) != FALSE; }))
+            if (! blocking ([&] { return InternetQueryDataAvailable (handle (request), &available, 0, 0) != FALSE; }))
+                return -1;
+
+            if (available == 0)
+                return cancelled ? -1 : 0;
+
+            if (! blocking ([&] { return InternetReadFile (handle (request), buffer, juce::jmin ((DWORD) size, available), &count) != FALSE; }))
                 return -1;
 
             return cancelled ? -1 : (int) count;
@@ -238,7 +247,8 @@ namespace
         std::condition_variable changed;
         HINTERNET session = nullptr, connection = nullptr, request = nullptr;
         std::chrono::steady_clock::time_point busyUntil;
-        bool busy = false, cancelled = false, closed = false, ending = false;
+        bool busy = false, closed = false, ending = false;
+        std::atomic<bool> cancelled { false };
         std::thread watcher;
 
         int status = 0;
