@@ -178,9 +178,11 @@ TEST_F (DownloadTest, FollowsARedirectWhateverTheLayoutOfItsHead)
 // instead of holding the memory it fills.
 TEST_F (DownloadTest, AHeadLongerThanAnyRealOneFails)
 {
+    // About 100 KB of headers: more than any real answer, yet less than
+    // libcurl's own bound.
     juce::String manyHeaders;
 
-    for (int i = 0; i < 10'000; ++i)
+    for (int i = 0; i < 3'000; ++i)
         manyHeaders << "X-Filler-" << i << ": " << juce::String::repeatedString ("x", 20) << "\r\n";
 
     server.setRoute ("/many-headers", Route::rawBytes ("HTTP/1.1 200 OK\r\n" + manyHeaders
@@ -463,6 +465,51 @@ TEST_F (DownloadTest, CancelTakesEffectWhileAReadWaits)
     }
 }
 
+// A name lookup that takes long, made by a preloaded resolver: Cancel still
+// answers within a second, and a program that returns right after the
+// download ends at once and cleanly, the lookup unfinished.
+TEST_F (DownloadTest, CancelAnswersWhileTheHostNameIsLookedUp)
+{
+    const Probe probe (temp.getFile());
+    server.setRoute ("/asset", Route::generated (70'000));
+    const auto address = "http://dorvel.slow-lookup.test:" + juce::String (server.getPort()) + "/asset";
+
+    struct Case
+    {
+        const char* what;
+        int lookupMs, cancelAfterMs;
+        const char* outcome;
+    };
+
+    const Case cases[] = {
+        { "cancelled while the name is looked up",  15'000, 500,        "failed: Cancelled." },
+        { "a slow lookup that ends, not cancelled", 1'000,  10'000'000, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        dorvel::test::ProbeOptions slowLookup;
+        slowLookup.slowLookupMs = c.lookupMs;
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto lines = juce::StringArray::fromLines (probe.run ({ "download-cancelled", address, "70000",
+                                                                      target.getFullPathName(),
+                                                                      juce::String (c.cancelAfterMs) },
+                                                                    slowLookup));
+        const auto elapsed = juce::Time::getMillisecondCounter() - started;
+
+        EXPECT_EQ (lines[0], c.outcome);
+
+        if (lines[0] == "ok")
+            continue;
+
+        EXPECT_LT (lines[1].fromFirstOccurrenceOf ("took ", false, false).getIntValue(), 1000) << lines.joinIntoString ("\n");
+        EXPECT_LT (elapsed, 5000u) << "the program ended without waiting for the lookup";
+        EXPECT_FALSE (target.exists());
+    }
+}
+
 //==============================================================================
 // Only the web's schemes are fetched, also where a redirect leads: anything
 // else fails before a connection is made.
@@ -643,6 +690,7 @@ TEST_F (DownloadTest, AFullDiskFailsTheDownload)
                                        withShim);
 
         EXPECT_EQ (output, "failed: Couldn't write the download (is the disk full?).");
+        EXPECT_FALSE (diskFullTarget.exists()) << "no part of the archive stays";
     }
 }
 

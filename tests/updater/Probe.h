@@ -22,6 +22,7 @@ struct ProbeOptions
     bool withShim = false;
     juce::File moveLog;             // with the shim: where it records every move
     juce::String failRenames;       // with the shim: the numbers of the renames that fail, as "4,5"
+    int slowLookupMs = -1;          // 0 or more: the resolver shim makes looking up *slow-lookup.test take this long
 };
 
 class Probe final
@@ -33,11 +34,13 @@ public:
     */
     explicit Probe (const juce::File& folder)
         : program (folder.getChildFile ("updater_probe")),
-          shim (folder.getChildFile ("fs_shim.so"))
+          shim (folder.getChildFile ("fs_shim.so")),
+          resolverShim (folder.getChildFile ("resolver_shim.so"))
     {
         folder.createDirectory();
         juce::File (DORVEL_UPDATER_PROBE).copyFileTo (program);
         juce::File (DORVEL_FS_SHIM).copyFileTo (shim);
+        juce::File (DORVEL_RESOLVER_SHIM).copyFileTo (resolverShim);
         program.setExecutePermission (true);
     }
 
@@ -74,6 +77,12 @@ public:
         if (options.withShim)
             environment.emplace_back ("LD_PRELOAD", shim.getFullPathName().toStdString());
 
+        if (options.slowLookupMs >= 0)
+        {
+            environment.emplace_back ("LD_PRELOAD", resolverShim.getFullPathName().toStdString());
+            environment.emplace_back ("DORVEL_LOOKUP_DELAY_MS", std::to_string (options.slowLookupMs));
+        }
+
         if (options.moveLog != juce::File())
             environment.emplace_back ("DORVEL_FS_LOG", options.moveLog.getFullPathName().toStdString());
 
@@ -89,7 +98,7 @@ public:
     }
 
 private:
-    juce::File program, shim;
+    juce::File program, shim, resolverShim;
 };
 
 } // namespace dorvel::test
