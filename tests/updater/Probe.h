@@ -40,7 +40,6 @@ public:
         folder.createDirectory();
         juce::File (DORVEL_UPDATER_PROBE).copyFileTo (program);
         juce::File (DORVEL_FS_SHIM).copyFileTo (shim);
-        juce::File (DORVEL_RESOLVER_SHIM).copyFileTo (resolverShim);
         program.setExecutePermission (true);
     }
 
@@ -77,7 +76,9 @@ public:
         if (options.withShim)
             environment.emplace_back ("LD_PRELOAD", shim.getFullPathName().toStdString());
 
-        if (options.slowLookupMs >= 0)
+        // Copied only for the run that needs it: tests compare the folder's
+        // contents with what they expect.
+        if (options.slowLookupMs >= 0 && juce::File (DORVEL_RESOLVER_SHIM).copyFileTo (resolverShim))
         {
             environment.emplace_back ("LD_PRELOAD", resolverShim.getFullPathName().toStdString());
             environment.emplace_back ("DORVEL_LOOKUP_DELAY_MS", std::to_string (options.slowLookupMs));
