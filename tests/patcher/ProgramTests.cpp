@@ -646,7 +646,9 @@ TEST_F (Program, StartsAndUpdatesWithNamesThatArentUtf8InTheInstallation)
 
     const Item items[] = {
         { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",   false },
+        { "the item it backed up",               "Copie de \xc0 propos des r\xe9glages",       true },
         { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                           false },
+        { "the folder it backed up",             "R\xe9glages/",                               true },
         { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                false },
         { "a user's Latin-1 file",               "notes d'\xe9t\xe9.txt",                      true },
         { "a user's Latin-1 folder",             "Pr\xe9r\xe9glages/",                         true },
