@@ -1043,6 +1043,13 @@ protected:
 
             juce::Thread::sleep (10);
         }
+
+        // The download may start before the window has drawn the Updating
+        // screen; what follows must not take the offer for a final screen.
+        waitForCapture (window, [] (const juce::Image& image)
+        {
+            return ! isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)) || showsErrorText (image);
+        });
     }
 
     /** The final screen: one with "Try again" offered. */
