@@ -33,34 +33,6 @@ namespace
 
         return item.isDirectory() ? ItemKind::folder : ItemKind::file;
     }
-
-    bool copyWhole (const juce::File& item, const juce::File& copy)
-    {
-        switch (kindOf (item))
-        {
-            case ItemKind::link:
-                return juce::File::createSymbolicLink (copy, item.getNativeLinkedTarget(), false);
-
-            case ItemKind::file:
-                return item.copyFileTo (copy);
-
-            case ItemKind::folder:
-                if (copy.createDirectory().failed())
-                    return false;
-
-                for (const auto& child : listItems (item))
-                    if (! copyWhole (child.file, childNamed (copy, child.file.getFileName())))
-                        return false;
-
-                return true;
-
-            case ItemKind::missing:
-            case ItemKind::other:
-                break;
-        }
-
-        return false;
-    }
    #else
     const char* pathOf (const juce::File& item)
     {
@@ -84,59 +56,6 @@ namespace
             return ItemKind::missing;
 
         return kindFromMode (info.st_mode);
-    }
-
-    /** What a link holds, as bytes; false when it can't be read whole. */
-    bool readLink (const juce::File& link, juce::int64 size, juce::HeapBlock<char>& target)
-    {
-        const auto capacity = (size_t) juce::jmax<juce::int64> (size, 0) + 1;
-        target.malloc (capacity + 1);
-        const auto length = ::readlink (pathOf (link), target.get(), capacity);
-
-        if (length < 0 || (size_t) length >= capacity)
-            return false;
-
-        target[(size_t) length] = 0;
-        return true;
-    }
-
-    bool copyWhole (const juce::File& item, const juce::File& copy)
-    {
-        struct stat info {};
-
-        if (::lstat (pathOf (item), &info) != 0)
-            return false;
-
-        const auto permissions = (mode_t) (info.st_mode & 0777);
-
-        switch (kindFromMode (info.st_mode))
-        {
-            case ItemKind::link:
-            {
-                juce::HeapBlock<char> target;
-                return readLink (item, (juce::int64) info.st_size, target) && ::symlink (target.get(), pathOf (copy)) == 0;
-            }
-
-            case ItemKind::file:
-                return item.copyFileTo (copy) && ::chmod (pathOf (copy), permissions) == 0;
-
-            case ItemKind::folder:
-                if (::mkdir (pathOf (copy), 0700) != 0)
-                    return false;
-
-                for (const auto& child : listItems (item))
-                    if (child.kind == ItemKind::other || ! copyWhole (child.file, childNamed (copy, child.file.getFileName())))
-                        return false;
-
-                // Last, since a read-only folder takes nothing more.
-                return ::chmod (pathOf (copy), permissions) == 0;
-
-            case ItemKind::missing:
-            case ItemKind::other:
-                break;
-        }
-
-        return false;
     }
 
     /** Linux moves a folder into another folder only when it may write to the
@@ -440,18 +359,6 @@ bool moveItem (const juce::File& from, const juce::File& to)
    #else
     return from.moveFileTo (to);
    #endif
-}
-
-bool copyItem (const juce::File& item, const juce::File& copy)
-{
-    if (isTaken (copy))
-        return false;
-
-    if (copyWhole (item, copy))
-        return true;
-
-    removeOwned (copy);
-    return false;
 }
 
 } // namespace dorvel::updater

@@ -1,4 +1,5 @@
 #include "LandingCheck.h"
+#include "ItemsOnDisk.h"
 
 #include <algorithm>
 #include <memory>
@@ -242,27 +243,31 @@ private:
         if (folder == 0 && (root.isSymbolicLink() || ! root.isDirectory()))
             return refuse (rootName, linksOut);
 
+        // Every name on the way was listed and found usable, so it is UTF-8
+        // and JUCE reads it as it is.
         const auto folderPath = pathOf (folder);
-        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.c_str()));
+        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
 
-        for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        // Listed by the system's long names, read as they are: a name whose
+        // UTF-16 isn't well-formed is never decoded.
+        for (const auto& child : listItems (dir))
         {
-            const auto name = child.getFileName().toStdString();
+            const auto& name = child.name;
 
-            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+            if (! child.isUtf8 || ! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
                 return refuse (childPath (folder, name), unusableName);
 
             // A reparse point whose target can't be read is taken to lead out.
-            if (child.isSymbolicLink())
+            if (child.kind == ItemKind::link)
             {
-                const auto target = child.getNativeLinkedTarget().toStdString();
+                const auto target = child.file.getNativeLinkedTarget().toStdString();
 
                 if (! isUsableTarget (target))
                     return refuse (childPath (folder, name), unusableTarget);
 
                 add (folder, name, Item::Kind::link, target);
             }
-            else if (child.isDirectory())
+            else if (child.kind == ItemKind::folder)
                 add (folder, name, Item::Kind::folder);
         }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -551,9 +552,9 @@ void putBytes (const juce::File& archive, bool tar, const juce::String& placehol
 
 TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 {
-    // JUCE's zip code reads a link's target as text in whatever encoding its
-    // bytes suggest (byte order marks, UTF-16, Windows-1252); tar takes the
-    // target's bytes as they stand.
+    // A zip link's target is read as JUCE reads text in whatever encoding its
+    // bytes suggest (byte order marks, UTF-16, Windows-1252), and made so;
+    // tar takes the target's bytes as they stand.
     const auto utf16 = [] (const juce::String& text)
     {
         juce::MemoryOutputStream out;
@@ -617,7 +618,7 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 }
 
 // Names that JUCE, and so the install, would read as another item: tar
-// writes a name's bytes as they stand, and JUCE's zip code keeps them too,
+// writes a name's bytes as they stand, and the zip reader keeps them too,
 // so the checks read the bytes. Such an archive is refused before anything
 // is unpacked, and the install that would follow finds nothing to move.
 TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
@@ -1090,9 +1091,10 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
 }
 
 //==============================================================================
-// Zips whose entries pass the checks but that JUCE can't unpack into a folder:
-// JUCE stops at the first entry it can't write, names it, and what it wrote
-// before stays in the unpack folder only.
+// Zips whose entries pass the checks but that can't be unpacked into a
+// folder: the unpack stops at the first entry it can't write, names it as
+// JUCE's zip code did, and what it wrote before stays in the unpack folder
+// only.
 TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
 {
     struct Case
@@ -1123,6 +1125,45 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
         EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
         EXPECT_EQ (listing (dest), c.unpacked);
     }
+}
+
+// A release may hold a folder that its owner can't write to; a user who
+// isn't root can still unpack it, since its mode is set once it is filled.
+TEST_F (UnpackTest, AZipFolderWithoutWritePermissionIsFilledBeforeItGetsItsMode)
+{
+    using dorvel::test::Probe;
+
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    const auto previousUmask = ::umask (022);
+    const juce::ScopeGuard restoreUmask { [previousUmask] { ::umask (previousUmask); } };
+
+    const auto source = temp / "source";
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").create().wasOk());
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").replaceWithText ("inside"));
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), 0500), 0);
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed").getFullPathName().toRawUTF8(), 0555), 0);
+
+    const auto archive = temp / "Release.zip";
+    const auto packed = dorvel::test::runProcess ({ "sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh",
+                                                    source.getFullPathName().toStdString(), archive.getFullPathName().toStdString() }, {});
+    ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+    const auto staging = temp / "staging";
+    ASSERT_TRUE (staging.createDirectory().wasOk());
+    dorvel::test::giveToNobody (staging);
+
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    ASSERT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, asNobody), "ok");
+
+    struct stat sealed {}, inner {};
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed").getFullPathName().toRawUTF8(), &sealed), 0);
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), &inner), 0);
+    EXPECT_EQ (sealed.st_mode & 07777, 0555u);
+    EXPECT_EQ (inner.st_mode & 07777, 0500u);
+    EXPECT_EQ (dest.getChildFile ("sealed/inner/inside.txt").loadFileAsString(), "inside");
 }
 
 //==============================================================================
@@ -1316,8 +1357,8 @@ size_t localHeaderOf (const juce::MemoryBlock& data, int index)
     return littleEndian32 (data, directoryHeaderOf (data, index) + 42);
 }
 
-/** A stored zip of one file whose directory gives its sizes in a zip64
-    field, as writers do past 4 GiB.
+/** A stored zip of one file whose directory gives its sizes and its local
+    header's place in a zip64 field, as writers do past 4 GiB.
 */
 juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 statedSize)
 {
@@ -1351,17 +1392,18 @@ juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 state
     out.writeInt (-1);
     out.writeInt (-1);
     out.writeShort ((short) name.length());
-    out.writeShort (20);
+    out.writeShort (28);
     out.writeShort (0);
     out.writeShort (0);
     out.writeShort (0);
     out.writeInt ((int) 0x81a40000);
-    out.writeInt (0);
+    out.writeInt (-1);
     out << name;
     out.writeShort (1);
-    out.writeShort (16);
+    out.writeShort (24);
     out.writeInt64 ((juce::int64) statedSize);
     out.writeInt64 ((juce::int64) statedSize);
+    out.writeInt64 (0);                             // the local header's place
 
     const auto directorySize = (int) out.getPosition() - directoryStart;
     out.writeInt (0x06054b50);
@@ -1634,12 +1676,12 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
 
     // "ulimit -c 0": the signals whose default is to dump core leave no core file.
     const Case cases[] = {
-        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh was stopped by signal 9: boom" },
-        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh was stopped by signal 15: boom" },
-        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh was stopped by signal 11: boom" },
-        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh was stopped by signal 6: boom" },
-        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh was stopped by signal 13" },
-        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh was stopped by signal 9" },
+        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "Unpacking was stopped before it finished (sh was ended by signal 9). boom" },
+        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "Unpacking was stopped before it finished (sh was ended by signal 15). boom" },
+        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "Unpacking was stopped before it finished (sh was ended by signal 11). boom" },
+        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "Unpacking was stopped before it finished (sh was ended by signal 6). boom" },
+        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "Unpacking was stopped before it finished (sh was ended by signal 13)." },
+        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "Unpacking was stopped before it finished (sh was ended by signal 9)." },
         { "exit code 137, no signal",   "echo boom >&2; exit 137",                   "sh failed: boom" },
     };
 
@@ -1657,6 +1699,25 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
         ASSERT_TRUE (pid.isNotEmpty());
         EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child was not reaped";
     }
+}
+
+TEST (RunToolTest, AToolIsKilledOnceKeepGoingSaysSo)
+{
+    TemporaryFolder temp;
+    const auto pidFile = temp / "pid";
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < 400u; };
+
+    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 30000, keepGoing);
+
+    EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+    EXPECT_GE (elapsed, 400u);
+    EXPECT_LT (elapsed, 3000u);
+
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
 }
 
 TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)
@@ -1781,7 +1842,7 @@ TEST (RunToolTest, AToolsEndIsKnownWhenThisProcessLetsTheSystemReapItsChildren)
     const Case cases[] = {
         { "exit code 0",      { "sh", "-c", "echo fine >&2; exit 0" },       {} },
         { "exit code 3",      { "sh", "-c", "echo went wrong >&2; exit 3" }, "sh failed: went wrong" },
-        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh was stopped by signal 9" },
+        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "Unpacking was stopped before it finished (sh was ended by signal 9)." },
     };
 
     struct sigaction ignored {}, noChildWait {};
@@ -1840,8 +1901,58 @@ TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
     const auto bin = fakeProgram ("tar", "PATH='" + originalPath + "' tar \"$@\" Dorvel-1.2/Dorvel.exe\nkill -KILL $$");
     const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
 
-    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar was stopped by signal 9");
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Unpacking was stopped before it finished (tar was ended by signal 9).");
     EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" })) << "the real tar should have run part-way";
+}
+
+// A cancel reaches the unpacking: tar is stopped while it runs, and nothing
+// starts once the caller has said to stop.
+TEST_F (UnpackTest, UnpackingStopsOnceKeepGoingSaysSo)
+{
+    struct Case
+    {
+        const char* name;
+        const char* archiveName;
+        int stopAfterMs;            // keepGoing says false from then on
+    };
+
+    const Case cases[] = {
+        { "tar while it runs",      "Release.tar.gz", 300 },
+        { "tar before it starts",   "Release.tgz",    0 },
+        { "a zip before it starts", "Release.zip",    0 },
+    };
+
+    const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto ranOn = temp / "tar ran on";
+    const auto bin = fakeProgram ("tar", "sleep 2\ntouch '" + ranOn.getFullPathName() + "'\n"
+                                         "PATH='" + originalPath + "' exec tar \"$@\"");
+    const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto archive = temp / c.archiveName;
+
+        if (archive.getFileName().endsWith (".zip"))
+            ASSERT_TRUE (dorvel::test::writeZip (archive, release));
+        else
+            dorvel::test::writeTarGz (archive, release);
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < (juce::uint32) c.stopAfterMs; };
+
+        EXPECT_EQ (unpackArchive (archive, dest, keepGoing).getErrorMessage(), "Cancelled.");
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1500u) << "tar should have been stopped at once";
+        EXPECT_EQ (listing (dest), juce::StringArray()) << "nothing was unpacked";
+    }
+
+    juce::Thread::sleep (2500);
+    EXPECT_FALSE (ranOn.exists()) << "the stopped tar went on";
+
+    // Unstopped, the same unpacking runs to its end.
+    const auto archive = temp / "Release.tar.gz";
+    EXPECT_TRUE (unpackArchive (archive, dest, [] { return true; }).wasOk());
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe", "Dorvel-1.2/Plugins", "Dorvel-1.2/Plugins/a.dll" }));
 }
 
 //==============================================================================
