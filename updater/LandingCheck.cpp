@@ -27,6 +27,7 @@ constexpr int mostLinksFollowed = 40;
 
 const juce::String linksOut { "links outside the target directory" };
 
+const juce::String upAfterAName { "has a link target that goes up after a name" };
 const juce::String unusableName { "has a name that can't be used" };
 const juce::String unusableTarget { "links to a name that can't be used" };
 
@@ -70,6 +71,34 @@ juce::Result refuse (const std::string& path, const juce::String& problem)
  bool leadsUp (std::string_view part)        { return part == ".."; }
  std::string keyOf (std::string_view name)   { return std::string (name); }
 #endif
+
+/** Whether a relative target goes up after its first name, which the rule
+    on where a link may lead refuses whatever the name is.
+*/
+bool goesUpAfterAName (std::string_view target)
+{
+    if (target.empty() || isAbsolute (target))
+        return false;
+
+    auto pastAName = false;
+
+    for (size_t start = 0; start <= target.size();)
+    {
+        const auto end = std::min (target.find_first_of (separators, start), target.size());
+        const auto part = target.substr (start, end - start);
+        start = end + 1;
+
+        if (part.empty() || part == ".")
+            continue;
+
+        if (leadsUp (part) && pastAName)
+            return true;
+
+        pastAName = pastAName || ! leadsUp (part);
+    }
+
+    return false;
+}
 
 /** Each name in a link's target, split as the system splits it, is one that
     the install could use: a target is read back with JUCE too.
@@ -151,9 +180,16 @@ public:
         return juce::Result::ok();
     }
 
-    /** Follows every link, in the order they were found. */
+    /** Follows every link, in the order they were found. A link whose own
+        target goes up after a name is named first for that, since a link
+        that leads through it is refused for leading out.
+    */
     juce::Result followLinks()
     {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].kind == Item::Kind::link && goesUpAfterAName (items[i].target))
+                return refuse (pathOf (i), upAfterAName);
+
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i].kind == Item::Kind::link && ! follow (i, 0).inside)
                 return refuse (pathOf (i), linksOut);

@@ -1,10 +1,11 @@
 #include "ZipArchive.h"
-#include "LandingCheck.h"
+#include "ShownName.h"
 
 #include <algorithm>
 #include <utility>
 
 #if ! JUCE_WINDOWS
+ #include <cerrno>
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <unistd.h>
@@ -118,7 +119,8 @@ public:
         // Every folder below the unpack folder was made here, with all bits
         // but those of the user's umask, so its mode now is the mask to
         // apply, as the system applies it to files.
-        if (data.unixPermissions.has_value() && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0)
+        if (data.unixPermissions.has_value() && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0
+             && S_ISDIR (info.st_mode))
             folders.emplace_back (folder.getFullPathName(), (mode_t) *data.unixPermissions & (info.st_mode & 0777));
        #endif
     }
