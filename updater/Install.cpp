@@ -232,6 +232,21 @@ namespace
             if (item.kind == ItemKind::other || item.kind == ItemKind::missing)
                 return juce::Result::fail (couldNotCopy (item) + ". Nothing was changed.");
 
+        // Windows also finds an item by its short 8.3 name, which a release
+        // may choose ("USER-N~1.TXT" is the user's "user-notes.txt", and the
+        // staging folder has one too), so an item found for a name of the
+        // release must bear that name itself, or the install would back up,
+        // replace or delete another. Every name is checked before the first move.
+        for (const auto& newItem : newItems)
+        {
+            const auto name = newItem.file.getFileName();
+
+            for (const auto& lookedUp : { childNamed (installTarget, name), childNamed (installTarget, name + ".old") })
+                if (! bearsItsName (lookedUp))
+                    return juce::Result::fail ("Couldn't install: Entry " + shownName (newItem.name)
+                                               + " is another name of an item in the installation");
+        }
+
         MovedItems movedItems;
 
         for (const auto& newItem : newItems)

@@ -12,6 +12,7 @@
  #include <unistd.h>
 
  #include <cstring>
+ #include <optional>
 #endif
 
 namespace dorvel::updater
@@ -55,6 +56,46 @@ namespace
             return ItemKind::missing;
 
         return kindFromMode (info.st_mode);
+    }
+
+    /** Linux moves a folder into another folder only when it may write to the
+        folder itself (its ".." changes), and takes an item out of a folder
+        only when it may write to that folder. A release may hold read-only
+        folders (Nix and Guix outputs make every folder 0555), so while an
+        item moves from one folder to another, each of the two that it can't
+        write to is made writable for its owner; after the move, whether it
+        worked or not, each gets its own mode back.
+    */
+    template <typename Move>
+    bool moveWritable (const juce::File& from, const juce::File& to, Move&& move)
+    {
+        const auto source = from.getParentDirectory();
+
+        if (source == to.getParentDirectory())
+            return move();
+
+        const auto lend = [] (const juce::File& folder) -> std::optional<mode_t>
+        {
+            struct stat info {};
+
+            if (::lstat (pathOf (folder), &info) != 0 || ! S_ISDIR (info.st_mode) || ::access (pathOf (folder), W_OK) == 0
+                || ::chmod (pathOf (folder), (info.st_mode & 07777) | S_IWUSR) != 0)
+                return {};
+
+            return (mode_t) (info.st_mode & 07777);
+        };
+
+        const auto sourceMode = lend (source);
+        const auto itemMode = lend (from);
+        const auto moved = move();
+
+        if (itemMode.has_value())
+            ::chmod (pathOf (moved ? to : from), *itemMode);
+
+        if (sourceMode.has_value())
+            ::chmod (pathOf (source), *sourceMode);
+
+        return moved;
     }
 
     /** What juce::File::deleteFile does to a destination, without asking
@@ -311,11 +352,13 @@ bool moveItem (const juce::File& from, const juce::File& to)
         if (from.getFullPathName() == to.getFullPathName())
             return true;
 
-        return clearDestination (to) && ::rename (pathOf (from), pathOf (to)) == 0;
+        return moveWritable (from, to, [&] { return clearDestination (to) && ::rename (pathOf (from), pathOf (to)) == 0; });
     }
-   #endif
 
+    return moveWritable (from, to, [&] { return from.moveFileTo (to); });
+   #else
     return from.moveFileTo (to);
+   #endif
 }
 
 } // namespace dorvel::updater

@@ -10,7 +10,9 @@
      EACCES; so does creating anything at the destination of such a rename
      (a file, a folder, a link, a fifo or a device, by path or relative to an
      open folder), which is how JUCE tries to move a file once renaming it
-     has failed, and where a copy made instead would go first.
+     has failed, and where a copy made instead would go first;
+   - every rename first waits DORVEL_FS_RENAME_DELAY_MS milliseconds, so that
+     an install is slow enough to be watched.
 */
 #define _GNU_SOURCE
 
@@ -226,6 +228,11 @@ int rename (const char* from, const char* to)
 
     if (realRename == NULL)
         realRename = (int (*) (const char*, const char*)) dlsym (RTLD_NEXT, "rename");
+
+    const char* delay = getenv ("DORVEL_FS_RENAME_DELAY_MS");
+
+    if (delay != NULL && atoi (delay) > 0)
+        usleep ((useconds_t) atoi (delay) * 1000u);
 
     int result;
 

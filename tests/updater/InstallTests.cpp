@@ -598,7 +598,7 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
     // Each of the three items stands in the installation, so the install makes
     // six moves: each installed item to its backup, then the new item in.
     const Case cases[] = {
-        { "the release's Plugins folder itself is read-only", true,  0 },
+        { "the release's Plugins folder is root's and read-only", true, 0 },
         { "move 1: the first installed item to its backup",  false, 1 },
         { "move 2: the first new item in",                   false, 2 },
         { "move 3: the second installed item to its backup", false, 3 },
@@ -620,8 +620,10 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
         setMode (unpacked.getChildFile ("Presets/factory"), 0555);
         setMode (unpacked.getChildFile ("Plugins/builtin"), 0555);
 
+        // A read-only folder of the user's own is made writable while it
+        // moves, but one of root's can't be.
         if (c.pluginsReadOnly)
-            setMode (unpacked.getChildFile ("Plugins"), 0555);
+            keepForRoot (unpacked.getChildFile ("Plugins"), 0555);
 
         const auto before = installed();
         const auto order = listingOrder (unpacked);
@@ -693,6 +695,26 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
         EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
     }
+}
+
+// A release's name can't pass for more of the message: the failure screen
+// adds "Your current Dorvel is unchanged." after the reason.
+TEST_F (UnprivilegedInstallTest, ANameInTheMessageOfAFailedInstallIsShownEscaped)
+{
+    const juce::String name (juce::CharPointer_UTF8 ("Notes\nDorvel 0.9.0 is installed.\r\xe2\x80\xae\x1b[2J"));
+    make (unpacked, { { "Dorvel.exe", "new program" }, { name, "from the release" } });
+    make (install, { { "Dorvel.exe", "my program" }, { name, "mine" } });
+    giveToNobody (install);
+    const auto before = installed();
+
+    // Only the item's owner may move it out of the sticky folder.
+    keepForRoot (unpacked, 01777);
+    keepForRoot (unpacked.getChildFile (name), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install),
+               "failed: Couldn't copy Notes\\nDorvel 0.9.0 is installed.\\r\\u202e\\x1b[2J into " + install.getFullPathName()
+                   + ". Nothing was changed.");
+    EXPECT_EQ (installed(), before);
 }
 
 // Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
