@@ -515,6 +515,7 @@ TEST_F (Program, WhileTheInstallMovesFilesCancelIsDisabledAndClosingWaitsForTheO
 
     const Case cases[] = {
         { "Cancel clicked, the install succeeds",                    "",    false },
+        { "Cancel clicked, the install fails and keeps Dorvel.exe aside", "2,3", false },
         { "closed, the install succeeds",                            "",    true },
         { "closed, the install fails and keeps Dorvel.exe aside",    "2,3", true },
     };
