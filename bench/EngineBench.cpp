@@ -36,6 +36,7 @@
 #include "FixtureServer.h"
 #include "LandingCheck.h"
 #include "Updater.h"
+#include "ZipArchive.h"
 
 #include <chrono>
 #include <cmath>
@@ -222,13 +223,9 @@ int deep (const juce::StringArray& args)
         if (tar)
             return dorvel::updater::readTarEntries (archive).value_or (dorvel::updater::Entries {});
 
-        juce::ZipFile zip (archive);
-        dorvel::updater::Entries listed;
-
-        for (int i = 0; i < zip.getNumEntries(); ++i)
-            listed.push_back ({ zip.getEntry (i)->filename, dorvel::updater::EntryKind::file, {} });
-
-        return listed;
+        dorvel::updater::ZipContents contents;
+        dorvel::updater::readZipContents (archive, contents);
+        return contents.entries;
     }();
     const auto checked = dorvel::updater::checkEntries (entries);
     std::cout << "entries=" << entries.size() << "\nlongest_name=" << (entries.empty() ? 0 : entries.front().name.length())

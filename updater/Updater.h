@@ -95,8 +95,9 @@ juce::File findKeptProgram (const juce::File& installDir, bool windowsLayout);
 
 /** What a failed install couldn't undo, which its message also says in words:
     the user's items that it couldn't put back under their own names, and the
-    new items that it couldn't take out again. Callers read this record, never
-    the message, whose text holds names that the download chose. Empty after
+    new items, or what is left of them, that it couldn't take out again,
+    wherever they were renamed to. Callers read this record, never the
+    message, whose text holds names that the download chose. Empty after
     success, and after a failure that put everything back.
 */
 struct ChangesLeft
@@ -107,8 +108,14 @@ struct ChangesLeft
         juce::File keptAs;      // where it is now
     };
 
+    struct LeftItem
+    {
+        juce::String name;      // the new item's name in the installation
+        juce::File leftAs;      // where what is left of it is now
+    };
+
     std::vector<KeptItem> keptAside;
-    std::vector<juce::File> newItemsLeft;
+    std::vector<LeftItem> newItemsLeft;
 
     bool any() const noexcept   { return ! keptAside.empty() || ! newItemsLeft.empty(); }
 };

@@ -1,5 +1,5 @@
 #include "ZipArchive.h"
-#include "LandingCheck.h"
+#include "ShownName.h"
 
 #include <algorithm>
 #include <array>
@@ -56,9 +56,14 @@ juce::Time fromDosTime (juce::uint16 time, juce::uint16 date)
              (int) (time >> 11), (int) ((time >> 5) & 63), (int) ((time & 31) << 1) };
 }
 
+juce::Result refuseEntry (std::string_view name, const juce::String& problem)
+{
+    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name) + " " + problem);
+}
+
 juce::Result refuseEntry (const juce::String& name, const juce::String& problem)
 {
-    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name.toRawUTF8()) + " " + problem);
+    return refuseEntry (std::string_view (name.toRawUTF8()), problem);
 }
 
 //==============================================================================
@@ -258,10 +263,16 @@ public:
     juce::Result read (const DirectoryHeader& header, ArchiveEntry& entry, ZipData& data)
     {
         const auto flags = header.flags();
-        entry.name = decodeZipName (header.name, (flags & (1 << 11)) != 0, header.field (unicodePathFieldId));
+        const auto name = decodeZipName (header.name, (flags & (1 << 11)) != 0, header.field (unicodePathFieldId));
 
-        if (header.name.find ('\0') != std::string::npos)
-            return refuseEntry (entry.name, "has a name that can't be used");
+        // JUCE sizes a string by decoding its bytes, and a string made of
+        // bytes that aren't strict UTF-8 may hold fewer than it copies; a NUL
+        // would end the name early, making it another one. The checks refuse
+        // such a name anyway.
+        if (! isStrictUtf8 (name) || name.find ('\0') != std::string::npos)
+            return refuseEntry (std::string_view (name), "has a name that can't be used");
+
+        entry.name = juce::String::fromUTF8 (name.data(), (int) name.size());
 
         // Bit 0: encrypted; bit 6: strongly encrypted; bit 13: the local
         // headers are masked.
@@ -284,9 +295,11 @@ public:
             return refuseEntry (entry.name, located.getErrorMessage());
 
         const auto attributes = header.externalAttributes();
-        const auto endsWithSlash = entry.name.endsWithChar ('/') || entry.name.endsWithChar ('\\');
+        // An entry without a name stands for no place: like "./", it is the
+        // unpack folder itself, and nothing is made for it.
+        const auto isFolder = entry.name.isEmpty() || entry.name.endsWithChar ('/') || entry.name.endsWithChar ('\\');
 
-        entry.kind = endsWithSlash ? EntryKind::folder
+        entry.kind = isFolder ? EntryKind::folder
                    : ((attributes >> 28) & 0xf) == 0xa ? EntryKind::symbolicLink
                                                        : EntryKind::file;
 
@@ -294,7 +307,12 @@ public:
             data.unixPermissions = (int) ((attributes >> 16) & 0777);
 
         if (entry.kind == EntryKind::symbolicLink)
+        {
             entry.linkTarget = readLinkTarget (data);
+
+            if (! isStrictUtf8 (entry.linkTarget.toRawUTF8()))
+                return refuseEntry (std::string_view (name), "links to a name that can't be used");
+        }
 
         return juce::Result::ok();
     }
@@ -413,17 +431,18 @@ private:
 /** No two entries may share bytes: an archive whose entries overlap holds
     more than its size, and is made only to fill a disk.
 */
-struct Span
+bool overlaps (const std::vector<ZipData>& data)
 {
-    juce::int64 start, end;     // of the local header, and past the data
-};
+    std::vector<std::pair<juce::int64, juce::int64>> spans;     // each local header's start, and the end of its data
+    spans.reserve (data.size());
 
-bool overlaps (std::vector<Span> spans)
-{
-    std::sort (spans.begin(), spans.end(), [] (const Span& a, const Span& b) { return a.start < b.start; });
+    for (const auto& entry : data)
+        spans.emplace_back (entry.headerStart, entry.dataStart + entry.compressedSize);
+
+    std::sort (spans.begin(), spans.end());
 
     for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i - 1].end > spans[i].start)
+        if (spans[i - 1].second > spans[i].first)
             return true;
 
     return false;
@@ -473,7 +492,7 @@ ZipDataRead readZipData (juce::InputStream& archive, const ZipData& data,
     // One byte more than the stated size is asked for, to find data that is longer.
     for (;;)
     {
-        const auto wanted = (int) std::min<juce::int64> (bufferSize, data.size + 1 - total);
+        const auto wanted = total < data.size ? (int) std::min<juce::int64> (bufferSize, data.size - total) : 1;
         const auto got = source->read (buffer, wanted);
 
         if (got <= 0)
@@ -509,7 +528,6 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
     DirectoryReader headers (archive, directory);
     EntryReader reader (in, directory);
     DirectoryHeader header;
-    std::vector<Span> spans;
     juce::uint64 numRead = 0;
     size_t listedBytes = 0;
 
@@ -524,12 +542,6 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
 
         if (const auto read = reader.read (header, entry, data); read.failed())
             return read;
-
-        spans.push_back ({ data.headerStart, data.dataStart + data.compressedSize });
-
-        // An entry without a name stands for no place, and is left out.
-        if (entry.name.isEmpty())
-            continue;
 
         contents.entries.push_back (entry);
         contents.data.push_back (data);
@@ -551,7 +563,7 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
                         : (numRead & 0xffff) != directory.numEntries)
         return juce::Result::fail (damagedList);
 
-    if (overlaps (std::move (spans)))
+    if (overlaps (contents.data))
         return juce::Result::fail (damagedList);
 
     return juce::Result::ok();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +53,8 @@ struct ZipContents
     with the directory. A link's target is read here, so that it is checked
     and made from one reading. Fails with a message for the user when the
     archive isn't a zip with entries, or is damaged, split, encrypted or
-    compressed in a way that can't be read. Entries without a name are left
-    out.
+    compressed in a way that can't be read. An entry without a name is taken
+    for a folder, the unpack folder itself.
 */
 juce::Result readZipContents (const juce::File& archive, ZipContents& contents);
 
@@ -72,13 +73,14 @@ enum class ZipDataRead
 ZipDataRead readZipData (juce::InputStream& archive, const ZipData& data,
                          const std::function<bool (const void*, size_t)>& write);
 
-/** A stored name as the entry means it: the name from an Info-ZIP Unicode
-    Path field (its data given, when the entry has one) whose CRC-32 matches
-    the stored name; otherwise the stored name itself when it is marked as
-    UTF-8 or is strict UTF-8; otherwise the stored name read as code page 437,
-    which is what the zip format takes an unmarked name to be.
+/** A stored name as the entry means it, as bytes: the name from an Info-ZIP
+    Unicode Path field (its data given, when the entry has one) whose CRC-32
+    matches the stored name; otherwise the stored name itself when it is
+    marked as UTF-8 or is strict UTF-8; otherwise the stored name read as
+    code page 437, which is what the zip format takes an unmarked name to
+    be, in UTF-8. Only the first two may come out other than strict UTF-8.
 */
-juce::String decodeZipName (std::string_view stored, bool markedUtf8, std::optional<std::string_view> unicodePathField);
+std::string decodeZipName (std::string_view stored, bool markedUtf8, std::optional<std::string_view> unicodePathField);
 
 juce::uint32 zipCrc32 (juce::uint32 crc, const void* data, size_t size) noexcept;
 

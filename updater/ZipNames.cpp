@@ -1,4 +1,5 @@
 #include "ZipArchive.h"
+#include "ShownName.h"
 
 #include <string>
 
@@ -7,52 +8,6 @@ namespace dorvel::updater
 
 namespace
 {
-
-/** UTF-8 in its one strict form: no overlong form, no UTF-16 surrogate,
-    nothing above U+10FFFF, no sequence cut short.
-*/
-bool isStrictUtf8 (std::string_view bytes)
-{
-    for (size_t i = 0; i < bytes.size();)
-    {
-        const auto first = (juce::uint8) bytes[i];
-
-        if (first < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        const size_t numExtra = first >= 0xc2 && first <= 0xdf ? 1
-                              : first >= 0xe0 && first <= 0xef ? 2
-                              : first >= 0xf0 && first <= 0xf4 ? 3
-                                                               : 0;
-
-        if (numExtra == 0 || bytes.size() - i <= numExtra)
-            return false;
-
-        juce::uint32 value = first & (0x3fu >> numExtra);
-
-        for (size_t k = 1; k <= numExtra; ++k)
-        {
-            const auto next = (juce::uint8) bytes[i + k];
-
-            if ((next & 0xc0) != 0x80)
-                return false;
-
-            value = (value << 6) | (next & 0x3fu);
-        }
-
-        constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
-
-        if (value < smallest[numExtra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-            return false;
-
-        i += numExtra + 1;
-    }
-
-    return true;
-}
 
 /** Code page 437's characters for the bytes 0x80 to 0xFF; below that it is ASCII. */
 constexpr juce::juce_wchar codePage437[128] = {
@@ -66,47 +21,41 @@ constexpr juce::juce_wchar codePage437[128] = {
     0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
 };
 
-juce::String fromCodePage437 (std::string_view bytes)
+std::string fromCodePage437 (std::string_view bytes)
 {
-    std::u32string characters;
-    characters.reserve (bytes.size());
+    std::string text;
+    text.reserve (bytes.size() * 3);
 
     for (const auto byte : bytes)
     {
         const auto value = (juce::uint8) byte;
-        characters.push_back ((char32_t) (value < 0x80 ? (juce::juce_wchar) value : codePage437[value - 0x80]));
+        const auto character = value < 0x80 ? (juce::juce_wchar) value : codePage437[value - 0x80];
+        char encoded[4];
+        juce::CharPointer_UTF8 end (encoded);
+        end.write (character);
+        text.append (encoded, (size_t) (end.getAddress() - encoded));
     }
 
-    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (characters.c_str())));
-}
-
-/** The bytes as they stand: a name that isn't strict UTF-8 is kept so, and
-    refused by the checks.
-*/
-juce::String asStored (std::string_view bytes)
-{
-    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    return text;
 }
 
 } // namespace
 
 //==============================================================================
-juce::String decodeZipName (std::string_view stored, bool markedUtf8, std::optional<std::string_view> unicodePathField)
+std::string decodeZipName (std::string_view stored, bool markedUtf8, std::optional<std::string_view> unicodePathField)
 {
-    // Version 1, the CRC-32 of the stored name, then the name in UTF-8. A
-    // NUL would end the name early, making it another one.
-    if (unicodePathField.has_value() && unicodePathField->size() > 5 && (*unicodePathField)[0] == 1
-         && unicodePathField->find ('\0') == std::string_view::npos)
+    // Version 1, the CRC-32 of the stored name, then the name in UTF-8.
+    if (unicodePathField.has_value() && unicodePathField->size() > 5 && (*unicodePathField)[0] == 1)
     {
         const auto* field = reinterpret_cast<const juce::uint8*> (unicodePathField->data());
         const auto crc = juce::ByteOrder::littleEndianInt (field + 1);
 
         if (crc == zipCrc32 (0, stored.data(), stored.size()))
-            return asStored (unicodePathField->substr (5));
+            return std::string (unicodePathField->substr (5));
     }
 
     if (markedUtf8 || isStrictUtf8 (stored))
-        return asStored (stored);
+        return std::string (stored);
 
     return fromCodePage437 (stored);
 }

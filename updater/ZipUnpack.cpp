@@ -1,10 +1,11 @@
 #include "ZipArchive.h"
-#include "LandingCheck.h"
+#include "ShownName.h"
 
 #include <algorithm>
 #include <utility>
 
 #if ! JUCE_WINDOWS
+ #include <cerrno>
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <unistd.h>
@@ -41,7 +42,7 @@ bool hasLinkBetween (const juce::File& root, const juce::File& item)
 */
 juce::Result writeFile (juce::InputStream& archive, const juce::File& target, const ArchiveEntry& entry, const ZipData& data)
 {
-    const auto cantWrite = fail ("Failed to write to target file: " + target.getFullPathName());
+    const auto cantWrite = fail ("Failed to write to target file: " + shownPath (target));
     auto read = ZipDataRead::notWritten;
 
    #if JUCE_WINDOWS
@@ -118,7 +119,8 @@ public:
         // Every folder below the unpack folder was made here, with all bits
         // but those of the user's umask, so its mode now is the mask to
         // apply, as the system applies it to files.
-        if (data.unixPermissions.has_value() && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0)
+        if (data.unixPermissions.has_value() && ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0
+             && S_ISDIR (info.st_mode))
             folders.emplace_back (folder.getFullPathName(), (mode_t) *data.unixPermissions & (info.st_mode & 0777));
        #endif
     }
@@ -156,10 +158,10 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
         return juce::Result::ok();
 
     if (! target.isAChildOf (destDir))
-        return fail ("Entry " + path + " is outside the target directory");
+        return fail ("Entry " + shownName (path) + " is outside the target directory");
 
     if (hasLinkBetween (destDir, target.getParentDirectory()))
-        return fail ("Parent directory leads through symlink for target file: " + target.getFullPathName());
+        return fail ("Parent directory leads through symlink for target file: " + shownPath (target));
 
     if (entry.kind == EntryKind::folder)
     {
@@ -171,17 +173,17 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
     }
 
     if ((target.exists() || target.isSymbolicLink()) && ! target.deleteFile())
-        return fail ("Failed to write to target file: " + target.getFullPathName());
+        return fail ("Failed to write to target file: " + shownPath (target));
 
     if (! target.getParentDirectory().createDirectory())
-        return fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
+        return fail ("Failed to create target folder: " + shownPath (target.getParentDirectory()));
 
     if (entry.kind == EntryKind::symbolicLink)
     {
         const auto linkTarget = entry.linkTarget.replaceCharacter ('/', juce::File::getSeparatorChar());
 
         if (! juce::File::createSymbolicLink (target, linkTarget, true))
-            return fail ("Failed to create symbolic link: " + linkTarget);
+            return fail ("Failed to create symbolic link: " + shownName (linkTarget));
 
         return juce::Result::ok();
     }

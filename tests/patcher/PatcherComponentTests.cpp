@@ -142,8 +142,11 @@ TEST_F (Leftovers, AreRemovedOnlyFromAFolderThatIsAnInstallation)
         SCOPED_TRACE (c.name);
 
         installDir.deleteRecursively();
+        // Backups of items that stand again, as an install leaves them.
         writeFiles (installDir, { { "keep.old", "the user's own file" },
                                   { "Projects.old/song.dorvel", "a project" },
+                                  { "keep", "what keep.old backs up" },
+                                  { "Projects/song.dorvel", "what Projects.old backs up" },
                                   { "notes.txt", "not a leftover" } });
 
         if (c.installation)

@@ -12,8 +12,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "XWindows.h"
 
@@ -630,6 +634,80 @@ TEST_F (Program, AFailureThatNamesALongInstallationPathCanBeReadInFull)
     EXPECT_EQ (longInstallDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
 
     EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
+// Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
+// string from such a name too short for its bytes: the patcher must start,
+// remove such a leftover, and update beside the user's items of such names.
+TEST_F (Program, StartsAndUpdatesWithNamesThatArentUtf8InTheInstallation)
+{
+    struct Item
+    {
+        const char* what;
+        std::string path;       // below the installation, as bytes; a folder ends in "/"
+        bool kept;
+    };
+
+    const Item items[] = {
+        { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",   false },
+        { "the item it backed up",               "Copie de \xc0 propos des r\xe9glages",       true },
+        { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                           false },
+        { "the folder it backed up",             "R\xe9glages/",                               true },
+        { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                false },
+        { "a user's Latin-1 file",               "notes d'\xe9t\xe9.txt",                      true },
+        { "a user's Latin-1 folder",             "Pr\xe9r\xe9glages/",                         true },
+        { "a Latin-1 file in it",                "Pr\xe9r\xe9glages/Copie de \xc0 propos.txt",  true },
+        { "an .old file in it",                  "Pr\xe9r\xe9glages/vieux r\xe9glage.old",      true },
+    };
+
+    const auto install = installDir.getFullPathName().toStdString();
+
+    for (const auto& item : items)
+    {
+        if (const auto path = install + "/" + item.path; path.back() == '/')
+            std::filesystem::create_directories (path);
+        else
+            std::ofstream (path) << item.what;
+    }
+
+    const auto archive = temp.getChildFile ("release.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::file ("Dorvel-0.9.0-Windows/Readme.txt", "new readme") }));
+    offerArchive (archive, FixtureServer::Route::fromFile (archive));
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u) << "no window; error output: " << patcher->readError (0);
+
+    ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent)
+        << "the check never offered the update";
+
+    for (int i = 0; i < 1000 && installDir.getChildFile ("Dorvel.exe").loadFileAsString() != "Dorvel 0.9.0"; ++i)
+    {
+        if (i % 20 == 0 && server.getRequestCount() < 2)
+            windows.click (window, primaryButton.x, primaryButton.y);
+
+        juce::Thread::sleep (10);
+    }
+
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0") << "the update wasn't installed";
+    EXPECT_EQ (installDir.getChildFile ("Readme.txt").loadFileAsString(), "new readme");
+
+    for (const auto& item : items)
+    {
+        SCOPED_TRACE (item.what);
+        const auto path = install + "/" + item.path;
+        std::error_code error;
+        EXPECT_EQ (std::filesystem::exists (std::filesystem::symlink_status (path, error)), item.kept);
+
+        if (item.kept && path.back() != '/')
+        {
+            std::ifstream in (path);
+            EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), item.what);
+        }
+    }
+
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
 
 TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)

@@ -341,7 +341,7 @@ TEST_F (UpdateJob, ADownloadLargerThanAnnouncedFailsWithoutTakingTheBarPast85Per
     startAndAcceptUpdate();
 
     const auto failed = waitForTitle ("The update didn't work");
-    EXPECT_EQ (failed.message, "The download was incomplete (500001 of 500000 bytes). Try again.\nYour current Dorvel is unchanged.");
+    EXPECT_EQ (failed.message, "The download was larger than the release says (more than 500000 bytes). Try again.\nYour current Dorvel is unchanged.");
     EXPECT_LE (view().progress, 0.85);
     EXPECT_FALSE (stagingFolder().exists());
 }

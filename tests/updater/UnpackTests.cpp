@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -406,7 +407,8 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
     const auto outsideDir = outside.getFullPathName();
     const auto gone = outside.getChildFile ("new").getFullPathName();
     const juce::String leaves = "is outside the target directory", linksOut = "links outside the target directory",
-                       throughLink = "goes through a link", twice = "appears more than once";
+                       throughLink = "goes through a link", twice = "appears more than once",
+                       upAfterAName = "has a link target that goes up after a name";
 
     // tar here takes a backslash as part of a name, where the checks split
     // names, so its reader takes no tar that has one.
@@ -434,7 +436,7 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         { "link inside, then through it",{ ArchiveItem::folder ("real/"), ArchiveItem::link ("link", "real"),
                                            ArchiveItem::file ("link/x", "through") },                                                    throughLink },
         { "up past a link to the top",   { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   linksOut },
+                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   upAfterAName },
         { "up out of a relative link",   { ArchiveItem::folder ("bin/"), ArchiveItem::link ("bin/tool", "../../outside/victim") },        linksOut },
         { "same file twice",             { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe", "second") },      twice },
         { "same file twice, other case", { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE", "second") },      twice },
@@ -550,9 +552,9 @@ void putBytes (const juce::File& archive, bool tar, const juce::String& placehol
 
 TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 {
-    // JUCE's zip code reads a link's target as text in whatever encoding its
-    // bytes suggest (byte order marks, UTF-16, Windows-1252); tar takes the
-    // target's bytes as they stand.
+    // A zip link's target is read as JUCE reads text in whatever encoding its
+    // bytes suggest (byte order marks, UTF-16, Windows-1252), and made so;
+    // tar takes the target's bytes as they stand.
     const auto utf16 = [] (const juce::String& text)
     {
         juce::MemoryOutputStream out;
@@ -588,9 +590,9 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
         { "zip: byte order mark, absolute", false, { withByteOrderMark.toRawUTF8(), withByteOrderMark.getNumBytesAsUTF8() },
                                                    "links outside the target directory" },
         { "zip: UTF-16, absolute",          false, utf16 (outside.getFullPathName()), "links outside the target directory" },
-        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "links outside the target directory" },
+        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "has a link target that goes up after a name" },
     };
 
     for (const auto& c : cases)
@@ -616,7 +618,7 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
 }
 
 // Names that JUCE, and so the install, would read as another item: tar
-// writes a name's bytes as they stand, and JUCE's zip code keeps them too,
+// writes a name's bytes as they stand, and the zip reader keeps them too,
 // so the checks read the bytes. Such an archive is refused before anything
 // is unpacked, and the install that would follow finds nothing to move.
 TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
@@ -664,7 +666,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
                                                   + juce::String::repeatedString ("b", 39),                                              unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
         { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
-        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
+        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", "has a link target that goes up after a name" },
     };
 
     for (const auto tar : { false, true })
@@ -857,6 +859,57 @@ juce::MemoryBlock paxRecords (const juce::StringArray& records)
     return bytesOf (all);
 }
 
+/** One extended header record from the bytes between the blank after its
+    length and its newline, which may hold anything, a NUL among them.
+*/
+juce::MemoryBlock paxRecordOfBytes (const juce::MemoryBlock& keyAndValue)
+{
+    const auto bodySize = keyAndValue.getSize() + 2;
+    auto length = bodySize + 1;
+
+    while (juce::String (length).length() + bodySize != length)
+        ++length;
+
+    juce::MemoryOutputStream record;
+    record << juce::String (length) << " " << keyAndValue << "\n";
+    return record.getMemoryBlock();
+}
+
+juce::MemoryBlock paxRecordOfBytes (const juce::String& key, const juce::MemoryBlock& value)
+{
+    juce::MemoryOutputStream keyAndValue;
+    keyAndValue << key << "=" << value;
+    return paxRecordOfBytes (keyAndValue.getMemoryBlock());
+}
+
+juce::MemoryBlock bytesWithNul (const char* before, const char* after)
+{
+    juce::MemoryBlock bytes (before, std::strlen (before) + 1);
+    bytes.append (after, std::strlen (after));
+    return bytes;
+}
+
+/** A sparse file in the old GNU form: a header of GNU's own magic with the
+    map's first four regions, given as offset and size, and the real size.
+*/
+juce::MemoryBlock oldGnuSparseHeader (const juce::String& name, size_t size, size_t realSize,
+                                      const std::vector<std::pair<size_t, size_t>>& regions)
+{
+    auto header = rawHeader ({ name, 'S', size });
+    auto* bytes = static_cast<char*> (header.getData());
+    std::memcpy (bytes + 257, "ustar  ", 8);
+
+    for (size_t i = 0; i < regions.size() && i < 4; ++i)
+    {
+        std::snprintf (bytes + 386 + 24 * i, 12, "%011o", (unsigned) regions[i].first);
+        std::snprintf (bytes + 398 + 24 * i, 12, "%011o", (unsigned) regions[i].second);
+    }
+
+    std::snprintf (bytes + 483, 12, "%011o", (unsigned) realSize);
+    dorvel::test::writeTarChecksum (bytes);
+    return header;
+}
+
 void writeRawTarGz (const juce::File& archive, const std::vector<juce::MemoryBlock>& parts)
 {
     juce::MemoryOutputStream tar;
@@ -945,12 +998,14 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawEntry (program, bytesOf ("program")), rawHeader (plugins) },
                                                                                                              notReadAlike, "Dorvel-1.2/Plugins" },
 
-        // tar reads a long name or target to the first NUL, past its size.
+        // tar reads a long name or target to the first NUL, past its size,
+        // and so does the reader: what it reads there is checked.
         { "long name past its size",            { rawEntry ({ "././@LongLink", 'L' }, withNul ("Dorvel-1.2/x/"), 12),
                                                   rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
         { "long link target past its size",     { rawHeader ({ "Dorvel-1.2/Presets/", '5' }),
                                                   rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets/../../../../outside"), 7),
-                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+                                                  rawHeader (plugins) },                                     "Entry Dorvel-1.2/Plugins has a link target that goes up after a name",
+                                                                                                             "Dorvel-1.2/Plugins" },
 
         // tar reads the checksum as octal only, takes the header as damaged
         // and reads the next block as a header.
@@ -961,6 +1016,51 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawHeader (pluginsOut) },                                  notReadAlike, "Dorvel-1.2/Plugins" },
         { "the same, global header",            { rawEntry ({ "GlobalHead", 'g' }, paxRecords ({ " nothing", " comment=none" })),
                                                   rawEntry (program, bytesOf ("program")) },                 notReadAlike },
+
+        // Records are read by their length, whatever their values hold; but
+        // tar reads a name, a link target, a size or a key up to a NUL.
+        { "a pax name with a NUL",              { rawEntry ({ "PaxHeaders/x", 'x' }, paxRecordOfBytes ("path", bytesWithNul ("Dorvel-1.2/x", "/../../../outside"))),
+                                                  rawEntry ({ "x" }, bytesOf ("data")) },                    notReadAlike },
+        { "a pax link target with a NUL",       { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecordOfBytes ("linkpath", bytesWithNul ("Presets", "/../../../outside"))),
+                                                  rawHeader (plugins) },                                     notReadAlike },
+        { "a pax size with a NUL",              { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes ("size", bytesWithNul ("0", "512"))),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a pax size that isn't a number",     { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " size=0x200" })),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike },
+        { "a key with a NUL",                   { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes (bytesWithNul ("SCHILY.xattr.user.a", "b=c"))),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, bytesOf ("read me")) }, notReadAlike },
+
+        // A sparse file: its real name is what tar makes, and its map says how
+        // much data tar reads. One that needs more than the entry stores makes
+        // tar read the next header as data, and the block after it as a header.
+        { "a sparse file of the 1.0 form whose real name leads out",
+          { rawEntry ({ "PaxHeaders/victim", 'x' }, paxRecords ({ " GNU.sparse.major=1", " GNU.sparse.minor=0",
+                                                                   " GNU.sparse.name=../../outside/victim", " GNU.sparse.realsize=5" })),
+            rawEntry ({ "GNUSparseFile.0/victim" }, [] { auto map = rawData (bytesOf ("1\n0\n5\n")); map.append ("PWNED", 5); return map; }()) },
+          "Entry ../../outside/victim is outside the target directory" },
+        { "a sparse file of the 0.1 form whose real name leads out",
+          { rawEntry ({ "PaxHeaders/victim", 'x' }, paxRecords ({ " GNU.sparse.size=5", " GNU.sparse.numblocks=1",
+                                                                   " GNU.sparse.name=../../outside/victim", " GNU.sparse.map=0,5" })),
+            rawEntry ({ "GNUSparseFile.1/victim" }, bytesOf ("PWNED")) },
+          "Entry ../../outside/victim is outside the target directory" },
+        { "a 1.0 sparse map past the data",     { rawEntry ({ "PaxHeaders/samples", 'x' }, paxRecords ({ " GNU.sparse.major=1", " GNU.sparse.minor=0",
+                                                                                                          " GNU.sparse.name=Dorvel-1.2/samples.bin",
+                                                                                                          " GNU.sparse.realsize=512" })),
+                                                  rawEntry ({ "GNUSparseFile.0/samples.bin" }, bytesOf ("1\n0\n512\n")),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a 0.0 sparse map past the data",     { rawEntry ({ "PaxHeaders/samples", 'x' }, paxRecords ({ " GNU.sparse.size=512", " GNU.sparse.numblocks=1",
+                                                                                                          " GNU.sparse.offset=0", " GNU.sparse.numbytes=512" })),
+                                                  rawEntry ({ "Dorvel-1.2/samples.bin" }, {}),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "an old GNU sparse map past the data",{ oldGnuSparseHeader ("Dorvel-1.2/samples.bin", 0, 512, { { 0, 512 } }),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a sparse region past the real size", { oldGnuSparseHeader ("Dorvel-1.2/samples.bin", 512, 100, { { 0, 512 } }),
+                                                  rawData (bytesOf ("samples")) },                           notReadAlike },
+        { "a real size on a file that isn't sparse",
+                                                { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " GNU.sparse.realsize=0" })),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "an old GNU sparse file in a POSIX header",
+                                                { rawEntry ({ "Dorvel-1.2/samples.bin", 'S' }, hidden) },    notReadAlike },
     };
 
     for (const auto& c : cases)
@@ -991,9 +1091,10 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
 }
 
 //==============================================================================
-// Zips whose entries pass the checks but that JUCE can't unpack into a folder:
-// JUCE stops at the first entry it can't write, names it, and what it wrote
-// before stays in the unpack folder only.
+// Zips whose entries pass the checks but that can't be unpacked into a
+// folder: the unpack stops at the first entry it can't write, names it as
+// JUCE's zip code did, and what it wrote before stays in the unpack folder
+// only.
 TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
 {
     struct Case
@@ -1024,6 +1125,45 @@ TEST_F (UnpackTest, AZipThatJuceCantUnpackFailsWithJucesMessage)
         EXPECT_TRUE (message.endsWith (": " + dest.getChildFile (c.failingPath).getFullPathName())) << message;
         EXPECT_EQ (listing (dest), c.unpacked);
     }
+}
+
+// A release may hold a folder that its owner can't write to; a user who
+// isn't root can still unpack it, since its mode is set once it is filled.
+TEST_F (UnpackTest, AZipFolderWithoutWritePermissionIsFilledBeforeItGetsItsMode)
+{
+    using dorvel::test::Probe;
+
+    if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << reason.toStdString();
+
+    const auto previousUmask = ::umask (022);
+    const juce::ScopeGuard restoreUmask { [previousUmask] { ::umask (previousUmask); } };
+
+    const auto source = temp / "source";
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").create().wasOk());
+    ASSERT_TRUE (source.getChildFile ("sealed/inner/inside.txt").replaceWithText ("inside"));
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), 0500), 0);
+    ASSERT_EQ (::chmod (source.getChildFile ("sealed").getFullPathName().toRawUTF8(), 0555), 0);
+
+    const auto archive = temp / "Release.zip";
+    const auto packed = dorvel::test::runProcess ({ "sh", "-c", "cd \"$1\" && zip -qr \"$2\" .", "sh",
+                                                    source.getFullPathName().toStdString(), archive.getFullPathName().toStdString() }, {});
+    ASSERT_EQ (packed.exitCode, 0) << packed.error;
+
+    const auto staging = temp / "staging";
+    ASSERT_TRUE (staging.createDirectory().wasOk());
+    dorvel::test::giveToNobody (staging);
+
+    dorvel::test::ProbeOptions asNobody;
+    asNobody.asNobody = true;
+    ASSERT_EQ (Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, asNobody), "ok");
+
+    struct stat sealed {}, inner {};
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed").getFullPathName().toRawUTF8(), &sealed), 0);
+    ASSERT_EQ (::stat (dest.getChildFile ("sealed/inner").getFullPathName().toRawUTF8(), &inner), 0);
+    EXPECT_EQ (sealed.st_mode & 07777, 0555u);
+    EXPECT_EQ (inner.st_mode & 07777, 0500u);
+    EXPECT_EQ (dest.getChildFile ("sealed/inner/inside.txt").loadFileAsString(), "inside");
 }
 
 //==============================================================================
@@ -1217,8 +1357,8 @@ size_t localHeaderOf (const juce::MemoryBlock& data, int index)
     return littleEndian32 (data, directoryHeaderOf (data, index) + 42);
 }
 
-/** A stored zip of one file whose directory gives its sizes in a zip64
-    field, as writers do past 4 GiB.
+/** A stored zip of one file whose directory gives its sizes and its local
+    header's place in a zip64 field, as writers do past 4 GiB.
 */
 juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 statedSize)
 {
@@ -1252,17 +1392,18 @@ juce::MemoryBlock zip64SizedZip (const juce::String& content, juce::uint64 state
     out.writeInt (-1);
     out.writeInt (-1);
     out.writeShort ((short) name.length());
-    out.writeShort (20);
+    out.writeShort (28);
     out.writeShort (0);
     out.writeShort (0);
     out.writeShort (0);
     out.writeInt ((int) 0x81a40000);
-    out.writeInt (0);
+    out.writeInt (-1);
     out << name;
     out.writeShort (1);
-    out.writeShort (16);
+    out.writeShort (24);
     out.writeInt64 ((juce::int64) statedSize);
     out.writeInt64 ((juce::int64) statedSize);
+    out.writeInt64 (0);                             // the local header's place
 
     const auto directorySize = (int) out.getPosition() - directoryStart;
     out.writeInt (0x06054b50);
@@ -1416,7 +1557,7 @@ TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
         { "through a link by a name with a blank", { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins", "real"),
                                                      ArchiveItem::file ("plugins /x.dll", "through") },                                          throughLink },
         { "up past a link named with a dot",       { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               linksOut },
+                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               "has a link target that goes up after a name" },
         { "a hard link through a link with a dot", { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l./x") },                     throughLink, true },
     };
 

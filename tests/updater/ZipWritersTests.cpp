@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "ZipArchive.h"
 
 #include "ArchiveMaker.h"
 #include "Process.h"
@@ -358,8 +359,8 @@ juce::StringArray linesBelow (const juce::StringArray& lines, const juce::String
     return below;
 }
 
-/** Whether a snapshot line names an item whose name is plain ASCII: the
-    snapshot writes a byte of a name that isn't UTF-8 as "\xNN".
+/** Whether a snapshot's line names its item in ASCII: the snapshot writes a
+    byte that isn't UTF-8 as "\xNN".
 */
 bool isAscii (const juce::String& line)
 {
@@ -475,6 +476,23 @@ TEST_F (ZipWritersTest, EveryWritersZipInstallsAsUnzipUnpacksIt)
             EXPECT_GE (actual.size(), 3);
         }
     }
+}
+
+//==============================================================================
+// Every byte of code page 437 beyond ASCII, read as Python's codec reads it.
+TEST (ZipNamesTest, AnUnmarkedNameThatIsntUtf8IsReadAsCodePage437)
+{
+    std::string allHighBytes;
+
+    for (int byte = 0x80; byte <= 0xff; ++byte)
+        allHighBytes += (char) byte;
+
+    const auto python = dorvel::test::runProcess ({ "python3", "-c", "import sys; sys.stdout.buffer.write(bytes(range(0x80, 0x100)).decode('cp437').encode('utf-8'))" }, {});
+    ASSERT_EQ (python.exitCode, 0) << python.error;
+
+    EXPECT_EQ (decodeZipName (allHighBytes, false, std::nullopt), python.output);
+    EXPECT_EQ (decodeZipName ("Cr\xc3\xa8me.preset", false, std::nullopt), "Cr\xc3\xa8me.preset") << "UTF-8 stays as it is";
+    EXPECT_EQ (decodeZipName ("Cr\x8ame.preset", true, std::nullopt), "Cr\x8ame.preset") << "a name marked as UTF-8 is taken as it stands";
 }
 
 } // namespace
