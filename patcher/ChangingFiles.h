@@ -28,22 +28,45 @@ public:
     ChangingFiles()  { ++jobsChanging(); }
     ~ChangingFiles() { --jobsChanging(); }
 
+    /** Marks an update job from its start to its end, its clean-up included. */
+    struct JobRunning
+    {
+        JobRunning()  { ++jobsRunning(); }
+        ~JobRunning() { --jobsRunning(); }
+
+        JUCE_DECLARE_NON_COPYABLE (JobRunning)
+    };
+
     static int quitsSoFar()
     {
         return quits().load();
     }
 
-    /** Counts a quit, then returns once no job is changing files. */
+    /** Counts a quit, then returns once no job is changing files, and once
+        every other job has ended too, or a few seconds have passed: a cancelled
+        download ends at its next chunk and then deletes what it downloaded.
+    */
     static void waitForJobsAtQuit()
     {
         ++quits();
 
         while (jobsChanging().load() > 0)
             juce::Thread::sleep (5);
+
+        const auto giveUp = juce::Time::getMillisecondCounter() + 5000;
+
+        while (jobsRunning().load() > 0 && juce::Time::getMillisecondCounter() < giveUp)
+            juce::Thread::sleep (5);
     }
 
 private:
     static std::atomic<int>& jobsChanging()
+    {
+        static std::atomic<int> count { 0 };
+        return count;
+    }
+
+    static std::atomic<int>& jobsRunning()
     {
         static std::atomic<int> count { 0 };
         return count;

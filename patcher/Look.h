@@ -2,6 +2,8 @@
 
 #include "Palette.h"
 
+#include <utility>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace
@@ -64,6 +66,32 @@ public:
 
         g.setColour (outlineColour);
         g.drawRoundedRectangle (bounds, 3.0f, 1.0f);
+    }
+
+    void drawProgressBar (juce::Graphics& g, juce::ProgressBar& bar, int width, int height,
+                          double progress, const juce::String& textToShow) override
+    {
+        LookAndFeel_V4::drawProgressBar (g, bar, width, height, progress, {});
+
+        if (textToShow.isEmpty())
+            return;
+
+        // One colour can't be read on both the fill and the track, so the text
+        // is drawn twice: dark where the fill lies under it, light elsewhere.
+        // The bar has text only while its value lies between 0 and 1.
+        const auto fillEdge = juce::roundToInt (width * juce::jlimit (0.0, 1.0, progress));
+        const auto textArea = juce::Rectangle<int> (0, 0, width, height);
+
+        g.setFont ((float) height * 0.6f);
+
+        for (const auto& [part, colour] : { std::pair { textArea.withWidth (fillEdge), accentTextColour },
+                                            std::pair { textArea.withLeft (fillEdge), textColour } })
+        {
+            const juce::Graphics::ScopedSaveState saved (g);
+            g.reduceClipRegion (part);
+            g.setColour (colour);
+            g.drawText (textToShow, textArea, juce::Justification::centred, false);
+        }
     }
 };
 

@@ -1,9 +1,12 @@
+#include "InstanceDoorbell.h"
 #include "Look.h"
 #include "PatcherComponent.h"
 #include "PatcherInternals.h"
 
 #include <PatcherIcon.h>
 #include <WineRepaint.h>
+
+#include <iostream>
 
 namespace
 {
@@ -26,17 +29,37 @@ public:
 
     void initialise (const juce::String&) override
     {
+        initialised = true;
         juce::LookAndFeel::setDefaultLookAndFeel (&look);
 
         const auto args = getCommandLineParameterArray();
         const auto options = dorvel::patcher::readStartOptions (args, dorvel::updater::findInstallFolder());
 
+        if (const auto complaint = dorvel::patcher::describeUnknownArguments (options); complaint.isNotEmpty())
+            std::cerr << complaint << std::flush;
+
         mainWindow = std::make_unique<Window> (std::make_unique<PatcherComponent> (options.installDir,
                                                                                    options.launchedFromDaw));
+        doorbell = std::make_unique<InstanceDoorbell> ([this] { anotherInstanceStarted ({}); });
+    }
+
+    void anotherInstanceStarted (const juce::String&) override
+    {
+        if (mainWindow == nullptr)
+            return;
+
+        mainWindow->setMinimised (false);
+        mainWindow->toFront (true);
     }
 
     void shutdown() override
     {
+        // A start that found another instance running never made a window;
+        // it asks that one to show itself.
+        if (! initialised)
+            InstanceDoorbell::ring();
+
+        doorbell = nullptr;
         mainWindow = nullptr;
 
         // The window is gone, but an update that has begun to move files finishes
@@ -46,8 +69,16 @@ public:
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
 
+    /** Every way out comes here. While an update runs, the window decides
+        when the program may end.
+    */
     void systemRequestedQuit() override
     {
+        if (mainWindow != nullptr)
+            if (auto* patcher = dynamic_cast<PatcherComponent*> (mainWindow->getContentComponent()))
+                if (! patcher->mayQuitNow())
+                    return;
+
         quit();
     }
 
@@ -89,6 +120,8 @@ public:
 private:
     Look look;
     std::unique_ptr<Window> mainWindow;
+    std::unique_ptr<InstanceDoorbell> doorbell;
+    bool initialised = false;
 };
 
 } // namespace
@@ -104,7 +137,34 @@ StartOptions readStartOptions (const juce::StringArray& args, juce::File default
     if (const auto index = args.indexOf ("--install"); index >= 0 && index + 1 < args.size())
         installDir = juce::File (args[index + 1]);
 
-    return { installDir, args.contains ("--from-dorvel") };
+    juce::StringArray unknown;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--install")
+            ++i;    // the folder that follows it, whatever it holds
+        else if (args[i] != "--from-dorvel")
+            unknown.add (args[i]);
+    }
+
+    return { installDir, args.contains ("--from-dorvel"), unknown };
+}
+
+juce::String describeUnknownArguments (const StartOptions& options)
+{
+    if (options.unknownArguments.isEmpty())
+        return {};
+
+    // One line, whatever the arguments hold.
+    const auto named = options.unknownArguments.joinIntoString (" ").replaceCharacters ("\r\n", "  ");
+
+    return (options.unknownArguments.size() == 1 ? "Unknown option: " : "Unknown options: ") + named + "\n"
+         + "Usage: DorvelPatcher [--install <folder>] [--from-dorvel]\n"
+           "  --install <folder>  update the Dorvel installation in <folder> instead of the one\n"
+           "                      that the patcher stands in\n"
+           "  --from-dorvel       Dorvel started the patcher: when the update is installed, it\n"
+           "                      asks you to open Dorvel again rather than offering to open it\n"
+           "DORVEL_UPDATE_URL, when set, is the address asked for the latest release instead of GitHub's.\n";
 }
 
 juce::JUCEApplicationBase* createPatcherApplication()

@@ -5,6 +5,7 @@
 #include "PatcherInternals.h"
 #include "ProgressThrottle.h"
 
+#include <RemoveOwned.h>
 #include <Updater.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -43,9 +44,20 @@ public:
         title.setFont (juce::Font (17.0f, juce::Font::bold));
         addAndMakeVisible (title);
 
+        // The message is read-only text rather than a label: a failure may name
+        // long paths, which must be readable in full (it scrolls) and can be
+        // selected and copied.
+        message.setMultiLine (true, true);
+        message.setReadOnly (true);
+        message.setScrollbarsShown (true);
+        message.setCaretVisible (false);
+        message.setPopupMenuEnabled (true);
         message.setFont (juce::Font (13.5f));
-        message.setJustificationType (juce::Justification::topLeft);
-        message.setMinimumHorizontalScale (1.0f);
+        message.setBorder ({});
+        message.setIndents (0, 0);
+        message.setColour (juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
+        message.setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
+        message.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
         addAndMakeVisible (message);
 
         notesView.setMultiLine (true, true);
@@ -72,7 +84,13 @@ public:
         const auto windowsLayout = dorvel::updater::runningOnWindows();
 
         if (dorvel::updater::looksLikeInstall (installDir, windowsLayout))
+        {
             dorvel::updater::removeLeftovers (installDir, windowsLayout);
+
+            // A staging folder is left only by a run that was killed: no other
+            // patcher runs now, so what is in it belongs to no update.
+            dorvel::updater::removeOwned (dorvel::updater::stagingFolderFor (installDir, windowsLayout));
+        }
 
         setSize (520, 360);
         check();
@@ -114,8 +132,9 @@ public:
     void showMessage (const juce::String& titleText, const juce::String& body, juce::Colour messageColour)
     {
         title.setText (titleText, juce::dontSendNotification);
-        message.setText (body, juce::dontSendNotification);
-        message.setColour (juce::Label::textColourId, messageColour);
+        message.setText (body, false);
+        message.applyColourToAllText (messageColour, true);
+        message.moveCaretToTop (false);
         resized();
     }
 
@@ -131,10 +150,40 @@ public:
         installDir.getChildFile (dorvel::updater::programFileName()).startAsProcess();
     }
 
+    /** Whether the program may quit now, asked by every way out. While an
+        update runs it may not: where Cancel works, this cancels, and the
+        program quits once the job has cleaned up after itself; while the
+        install moves files, the window stays until the install has ended, and
+        then shows how it went, or closes when it succeeded.
+    */
+    bool mayQuitNow()
+    {
+        if (! updateRunning)
+            return true;
+
+        closeRequested = true;
+
+        if (! installing)
+            cancelFlag->store (true);
+
+        return false;
+    }
+
 private:
     friend dorvel::patcher::PatcherView dorvel::patcher::viewOf (juce::Component&);
 
     //==============================================================================
+    /** What an update job delivers: its result, what a failed install left
+        changed, and whether the install had begun (from then on a cancel no
+        longer counts).
+    */
+    struct UpdateOutcome
+    {
+        juce::Result result { juce::Result::ok() };
+        dorvel::updater::ChangesLeft changesLeft;
+        bool installBegan = false;
+    };
+
     /** What an update job works on: copies taken on the message thread before
         the job's thread starts, never changed afterwards.
     */
@@ -153,9 +202,10 @@ private:
         /** Sends a step's text (empty: none) and the progress to the window. */
         using ProgressPost = std::function<void (const juce::String&, double)>;
 
-        juce::Result runUpdateSteps (dorvel::updater::ChangesLeft& changesLeft) const;
+        UpdateOutcome runUpdateSteps() const;
         juce::Result download (const ProgressPost& postProgress) const;
-        juce::Result checkUnpackAndInstall (const ProgressPost& postProgress, dorvel::updater::ChangesLeft& changesLeft) const;
+        juce::Result checkUnpackAndInstall (const ProgressPost& postProgress, UpdateOutcome& outcome) const;
+        bool keepGoing() const  { return ! cancelFlag->load(); }
     };
 
     //==============================================================================
@@ -163,6 +213,7 @@ private:
     {
         button.setButtonText (text);
         button.onClick = std::move (action);
+        button.setEnabled (true);
         button.setVisible (text.isNotEmpty());
     }
 
@@ -191,7 +242,8 @@ private:
 
     void update();
     void applyProgress (const juce::String& text, double fraction);
-    void updateFinished (juce::Result result, const dorvel::updater::ChangesLeft& changesLeft);
+    void showInstalling();
+    void updateFinished (const UpdateOutcome& outcome);
 
     //==============================================================================
     juce::File installDir;
@@ -201,8 +253,12 @@ private:
     std::shared_ptr<std::atomic<bool>> cancelFlag { std::make_shared<std::atomic<bool>> (false) };
     double progress = 0.0;
 
+    bool updateRunning = false;     // from "Update to" until the job's outcome has arrived
+    bool installing = false;        // the job has said that its install has begun
+    bool closeRequested = false;    // a way out was taken while the job ran
+
     juce::Label title;
-    juce::Label message;
+    juce::TextEditor message;
     juce::TextEditor notesView;
     juce::ProgressBar progressBar { progress };
     juce::TextButton primaryButton;

@@ -25,6 +25,7 @@ struct StartOptions
 {
     juce::File installDir;
     bool launchedFromDaw = false;
+    juce::StringArray unknownArguments;     // neither an option nor the folder after "--install"
 };
 
 /** Reads the arguments after the program's path: the folder after the first
@@ -32,6 +33,11 @@ struct StartOptions
     else defaultFolder; and whether any argument is "--from-dorvel".
 */
 StartOptions readStartOptions (const juce::StringArray& args, juce::File defaultFolder);
+
+/** What the program writes to its standard error about arguments it doesn't
+    know: one line that names them, then how to use it. Empty when all are known.
+*/
+juce::String describeUnknownArguments (const StartOptions& options);
 
 /** The program's look and feel. */
 std::unique_ptr<juce::LookAndFeel> createLook();
@@ -45,7 +51,7 @@ std::unique_ptr<juce::Component> createPatcherComponent (juce::File installDir, 
 struct PatcherView
 {
     juce::Label& title;
-    juce::Label& message;
+    juce::TextEditor& message;
     juce::TextEditor& notesView;
     juce::ProgressBar& progressBar;
     juce::TextButton& primaryButton;

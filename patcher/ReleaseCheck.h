@@ -53,8 +53,25 @@ void PatcherComponent::checkFinished (CheckOutcome outcome)
     notesView.setText (release.notes.isNotEmpty() ? release.notes : "(No release notes.)", false);
     notesView.setVisible (true);
 
-    if (! dorvel::updater::looksLikeInstall (installDir, dorvel::updater::runningOnWindows()))
+    const auto windowsLayout = dorvel::updater::runningOnWindows();
+
+    if (! dorvel::updater::looksLikeInstall (installDir, windowsLayout))
     {
+        // A failed update that couldn't put the program back kept it aside:
+        // Dorvel is still there, and one rename brings it back.
+        if (const auto kept = dorvel::updater::findKeptProgram (installDir, windowsLayout); kept != juce::File())
+        {
+            const auto name = windowsLayout ? dorvel::updater::programFileName() : installDir.getFileName();
+
+            showMessage ("Dorvel can't start",
+                         "An earlier update couldn't put " + name + " back, and kept it as " + kept.getFullPathName()
+                             + ". Dorvel can't start until you rename " + kept.getFullPathName() + " back to " + name
+                             + ". Then choose Try again to look for the update again.",
+                         errorColour);
+            setButtons ("Try again", [this] { check(); }, "Close", quitPatcher);
+            return;
+        }
+
         showMessage ("Dorvel " + release.version + " is available",
                      "The patcher couldn't find a Dorvel installation to update. It needs to stay next to Dorvel "
                      "(inside Dorvel.app on the Mac). You can download the release from its page instead.",

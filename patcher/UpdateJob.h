@@ -3,8 +3,6 @@
 // The update job with its progress and cancel; members of PatcherComponent,
 // included by PatcherComponent.h after the class.
 
-#include <RemoveOwned.h>
-
 namespace
 {
 
@@ -18,6 +16,9 @@ void PatcherComponent::update()
     setButtons ({}, {}, "Cancel", [this] { cancelFlag->store (true); });
 
     cancelFlag->store (false);
+    updateRunning = true;
+    installing = false;
+    closeRequested = false;
 
     const auto windowsLayout = dorvel::updater::runningOnWindows();
     const auto stagingFolder = dorvel::updater::stagingFolderFor (installDir, windowsLayout);
@@ -32,16 +33,8 @@ void PatcherComponent::update()
                           windowsLayout,
                           ChangingFiles::quitsSoFar() };
 
-    inBackground ([job]
-                  {
-                      dorvel::updater::ChangesLeft changesLeft;
-                      auto result = job.runUpdateSteps (changesLeft);
-                      return std::make_pair (std::move (result), std::move (changesLeft));
-                  },
-                  [this] (std::pair<juce::Result, dorvel::updater::ChangesLeft> outcome)
-                  {
-                      updateFinished (std::move (outcome.first), outcome.second);
-                  });
+    inBackground ([job] { return job.runUpdateSteps(); },
+                  [this] (UpdateOutcome outcome) { updateFinished (outcome); });
 }
 
 void PatcherComponent::applyProgress (const juce::String& text, double fraction)
@@ -49,22 +42,46 @@ void PatcherComponent::applyProgress (const juce::String& text, double fraction)
     progress = fraction;
 
     if (text.isNotEmpty())
-        message.setText (text, juce::dontSendNotification);
+        message.setText (text, false);
 }
 
-void PatcherComponent::updateFinished (juce::Result result, const dorvel::updater::ChangesLeft& changesLeft)
+void PatcherComponent::showInstalling()
 {
+    // From the first move on, stopping would leave a half-replaced
+    // installation, so Cancel goes, and closing waits for the end.
+    installing = true;
+    applyProgress ("Installing... This can't be stopped now.", 0.97);
+    secondaryButton.setEnabled (false);
+}
+
+void PatcherComponent::updateFinished (const UpdateOutcome& outcome)
+{
+    const auto& result = outcome.result;
+    const auto& changesLeft = outcome.changesLeft;
+
+    updateRunning = false;
+    installing = false;
     progressBar.setVisible (false);
+
+    // Only a job that stopped before its install counts as cancelled: once the
+    // install has begun, what it did is what the user must see.
+    const auto cancelled = result.failed() && ! outcome.installBegan && cancelFlag->load();
+
+    // The user closed the window while the job ran: nothing is left to show
+    // when it was cancelled or installed, but a failed install is told.
+    if (std::exchange (closeRequested, false) && (result.wasOk() || cancelled))
+    {
+        quitPatcher();
+        return;
+    }
 
     if (result.failed())
     {
         // An install that couldn't put everything back says what it left
-        // where; the installation is then not unchanged, and that must be
-        // shown even when a cancel had been asked for, which reaches only the
-        // download and so didn't cause this.
+        // where; the installation is then not unchanged.
         if (changesLeft.any())
             showMessage ("The update didn't work", result.getErrorMessage(), errorColour);
-        else if (cancelFlag->load())
+        else if (cancelled)
             showMessage ("Update cancelled", "Nothing was changed.", textColour);
         else
             showMessage ("The update didn't work", result.getErrorMessage() + "\nYour current Dorvel is unchanged.", errorColour);
@@ -85,8 +102,12 @@ void PatcherComponent::updateFinished (juce::Result result, const dorvel::update
 }
 
 //==============================================================================
-juce::Result PatcherComponent::UpdateJob::runUpdateSteps (dorvel::updater::ChangesLeft& changesLeft) const
+PatcherComponent::UpdateOutcome PatcherComponent::UpdateJob::runUpdateSteps() const
 {
+    // Quitting waits for this mark (briefly) so that the staging folder, with
+    // a partial download in it, is gone before the program ends.
+    const ChangingFiles::JobRunning running;
+
     const ProgressPost postProgress = [safeOwner = owner] (const juce::String& text, double fraction)
     {
         juce::MessageManager::callAsync ([safeOwner, text, fraction]
@@ -96,32 +117,39 @@ juce::Result PatcherComponent::UpdateJob::runUpdateSteps (dorvel::updater::Chang
         });
     };
 
+    UpdateOutcome outcome;
+
     // The unpacked tree of an earlier run may hold read-only folders, as a tar
     // release can bring them.
     dorvel::updater::removeOwned (stagingFolder);
 
     if (stagingFolder.createDirectory().failed())
-        return juce::Result::fail ("Couldn't write next to " + installFolder.getFullPathName()
-                                   + ". Check that you can write to that folder.");
+    {
+        outcome.result = juce::Result::fail ("Couldn't write next to " + installFolder.getFullPathName()
+                                             + ". Check that you can write to that folder.");
+        return outcome;
+    }
 
     const auto downloaded = download (postProgress);
 
     if (downloaded.failed())
     {
         dorvel::updater::removeOwned (stagingFolder);
-        return downloaded;
+        outcome.result = downloaded;
+        return outcome;
     }
 
     // From here on files change, so quitting waits until the staging folder is
     // gone; a download that ended only after quitting began goes no further.
     const ChangingFiles changingFiles;
 
-    const auto result = ChangingFiles::quitsSoFar() == quitsBefore
-                            ? checkUnpackAndInstall (postProgress, changesLeft)
-                            : juce::Result::fail ("DorvelPatcher is quitting.");
+    if (ChangingFiles::quitsSoFar() == quitsBefore)
+        outcome.result = checkUnpackAndInstall (postProgress, outcome);
+    else
+        outcome.result = juce::Result::fail ("DorvelPatcher is quitting.");
 
     dorvel::updater::removeOwned (stagingFolder);
-    return result;
+    return outcome;
 }
 
 juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProgress) const
@@ -138,27 +166,48 @@ juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProg
             postProgress ({}, fraction < 0.0 ? fraction : fraction * 0.85);
         }
 
-        return ! cancelFlag->load();
+        return keepGoing();
     };
 
     return dorvel::updater::downloadAsset (release, archiveFile, reportDownloadProgress);
 }
 
 juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressPost& postProgress,
-                                                                  dorvel::updater::ChangesLeft& changesLeft) const
+                                                                  UpdateOutcome& outcome) const
 {
+    const auto cancelled = juce::Result::fail ("Cancelled.");
+
+    if (! keepGoing())
+        return cancelled;
+
     postProgress ("Checking the download...", 0.87);
 
     if (const auto verified = dorvel::updater::verifyDownload (release, archiveFile); verified.failed())
         return verified;
 
+    if (! keepGoing())
+        return cancelled;
+
     postProgress ("Unpacking...", 0.9);
 
-    if (const auto unpacked = dorvel::updater::unpackArchive (archiveFile, unpackFolder); unpacked.failed())
+    if (const auto unpacked = dorvel::updater::unpackArchive (archiveFile, unpackFolder, [this] { return keepGoing(); });
+        unpacked.failed())
         return unpacked;
 
-    postProgress ("Installing...", 0.97);
-    return dorvel::updater::installUpdate (unpackFolder, installFolder, windowsLayout, changesLeft);
+    // The last moment at which a cancel counts: the install can't be stopped
+    // halfway, and the window hears that it has begun.
+    if (! keepGoing())
+        return cancelled;
+
+    outcome.installBegan = true;
+
+    juce::MessageManager::callAsync ([safeOwner = owner]
+    {
+        if (auto* component = safeOwner.getComponent())
+            component->showInstalling();
+    });
+
+    return dorvel::updater::installUpdate (unpackFolder, installFolder, windowsLayout, outcome.changesLeft);
 }
 
 } // namespace

@@ -211,6 +211,15 @@ bool goesThroughLink (const Path& path, size_t numParts, const LinkPlaces& links
     return false;
 }
 
+/** Whether the target goes up after its first name, which the rule below
+    refuses whatever the name is.
+*/
+bool goesUpAfterAName (const Path& target)
+{
+    const auto firstName = std::find_if_not (target.parts.begin(), target.parts.end(), leadsUp);
+    return std::any_of (firstName, target.parts.end(), leadsUp);
+}
+
 /** Whether a symbolic link at linkPath that points at target stays inside the
     folder. The target may go back up with ".." only before its first name,
     no higher than the top; past a name it only goes down, whatever the name
@@ -315,6 +324,9 @@ juce::Result checkEntries (const Entries& entries)
         // A hard link's target is named from the top of the archive.
         const Path target (entry.linkTarget);
         const auto isHardLink = entry.kind == EntryKind::hardLink;
+
+        if (entry.kind == EntryKind::symbolicLink && ! isAbsolute (target.text) && goesUpAfterAName (target))
+            return refuse (entry, "has a link target that goes up after a name");
 
         if ((entry.kind == EntryKind::symbolicLink && ! pointsInside (path, target))
              || (isHardLink && (target.text.trim().isEmpty() || leavesFolder (target))))

@@ -1,4 +1,5 @@
 #include "DownloadLimit.h"
+#include "WebFetch.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -24,10 +25,10 @@ namespace
     // if it sends nothing, a cancel takes effect within one slice.
     constexpr int cancelPollMs = 100;
 
-    // How long a download that ends waits for its network thread to unwind a
-    // read that it cut short: libcurl's read gives up within a second. A read
-    // that the system doesn't cut short is left to end by itself.
-    constexpr int networkThreadEndWaitMs = 1000;
+    // How long a download that ends waits for its network thread to end: every
+    // wait there gives up within a slice once cancelled. A call that the system
+    // won't cut short is left to end by itself.
+    constexpr int networkThreadEndWaitMs = 500;
 
     // What onProgress gets while the total is unknown: a juce::ProgressBar shows
     // any value outside 0 to 1 as busy.
@@ -51,10 +52,12 @@ namespace
         return "The download was incomplete (" + juce::String (length) + " of " + juce::String (size) + " bytes). Try again.";
     }
 
-    juce::Result diskFull()
+    juce::String largerThanTheRelease (juce::int64 size)
     {
-        return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+        return "The download was larger than the release says (more than " + juce::String (size) + " bytes). Try again.";
     }
+
+    const juce::String diskFull { "Couldn't write the download (is the disk full?)." };
 
     /** The file's SHA-256 as 64 lower-case hex digits; empty when it can't be opened. */
     juce::String sha256Of (const juce::File& file)
@@ -69,86 +72,26 @@ namespace
     }
 
     //==============================================================================
-    /** The scheme of an absolute address, as written; empty for a relative one. */
-    juce::String schemeOf (const juce::String& address)
-    {
-        const auto colon = address.indexOfChar (':');
-
-        if (colon <= 0 || ! juce::CharacterFunctions::isLetter (address[0]))
-            return {};
-
-        const auto scheme = address.substring (0, colon);
-        return scheme.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ? scheme : juce::String();
-    }
-
-    /** Only the web's own schemes are fetched: the system's URL streams would
-        as readily copy a local file or talk to an FTP server.
-    */
-    bool isWebAddress (const juce::String& address)
-    {
-        const auto scheme = schemeOf (address);
-        return scheme.equalsIgnoreCase ("http") || scheme.equalsIgnoreCase ("https");
-    }
-
-    /** Where a redirect's Location leads from address, an absolute web address. */
-    juce::String resolveLocation (const juce::String& address, const juce::String& location)
-    {
-        if (schemeOf (location).isNotEmpty())
-            return location;
-
-        const auto scheme = schemeOf (address);
-
-        if (location.startsWith ("//"))
-            return scheme + ":" + location;
-
-        const auto authorityStart = scheme.length() + 3;
-        const auto authorityEnd = [&]
-        {
-            const auto end = address.indexOfAnyOf ("/?#", authorityStart);
-            return end < 0 ? address.length() : end;
-        }();
-
-        if (location.startsWithChar ('/'))
-            return address.substring (0, authorityEnd) + location;
-
-        const auto pathEnd = [&]
-        {
-            const auto end = address.indexOfAnyOf ("?#", authorityEnd);
-            return end < 0 ? address.length() : end;
-        }();
-
-        const auto lastSlash = address.substring (0, pathEnd).lastIndexOfChar ('/');
-        const auto folder = lastSlash >= authorityEnd ? address.substring (0, lastSlash + 1)
-                                                      : address.substring (0, authorityEnd) + "/";
-        return folder + location;
-    }
-
-    bool isRedirect (int status)
-    {
-        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    }
-
-    //==============================================================================
     /** The network side of one download, on a thread of its own.
 
-        juce::URL's streams block in their reads until a whole buffer has come
-        or the connection ends, for as long as the server keeps it open, so the
-        thread that writes the file only waits for this one in short slices,
-        asking its caller in between whether to go on, and a cancel ends the
-        stream from there. Both threads share this object, so that the file's
-        side may let go of a read that won't be cut short; otherwise it waits
-        for this thread's end, which a program that returns just after the
+        A read from the network waits for as long as the server keeps the
+        connection open and silent, so the thread that writes the file only
+        waits for this one in short slices, asking its caller in between
+        whether to go on. The connection, every wait on
+        it and its end all happen on this thread; the file's side only asks for
+        a cancel, which never waits on the network, and then waits a moment for
+        this thread's end, which a program that returns just after the
         download must not outlive.
 
         What arrives is handed over one delivery at a time: whether the
-        connection was made, then every chunk, then the end.
+        connection was made, then every chunk, then how the body ended.
     */
     class Transfer final
     {
     public:
         struct Delivery
         {
-            enum class Kind { opened, failed, chunk, ended };
+            enum class Kind { opened, failed, chunk, ended, cutOff };
 
             Kind kind;
             juce::String failure;        // failed: the message for the user
@@ -199,24 +142,18 @@ namespace
             return delivery;
         }
 
-        /** Ends the transfer from the file's side: a connection or read in
-            progress is cut short and nothing more is delivered.
+        /** Ends the transfer from the file's side: a connection, name lookup or
+            read in progress gives up soon, and nothing more is delivered.
         */
         void stop()
         {
             const std::lock_guard<std::mutex> guard (lock);
             stopped = true;
 
-            if (stream != nullptr)
-                stream->cancel();
+            if (fetch != nullptr)
+                fetch->cancel();
 
             changed.notify_all();
-        }
-
-        /** The most bytes a download of this total may bring. */
-        juce::int64 limitFor (juce::int64 total) const noexcept
-        {
-            return total > 0 ? total : unknownSizeLimit;
         }
 
         /** The total: the size the release gave, else the length the server told. */
@@ -225,106 +162,93 @@ namespace
             return announcedSize > 0 ? announcedSize : streamLength;
         }
 
+        /** The most bytes a download of this total may bring. The server's
+            length is no bound of ours: past the bound for an unknown size, it
+            only says how far the download would go on.
+        */
+        juce::int64 limitFor (juce::int64 total) const noexcept
+        {
+            if (announcedSize > 0)
+                return announcedSize;
+
+            return total > 0 ? juce::jmin (total, unknownSizeLimit) : unknownSizeLimit;
+        }
+
     private:
         //==============================================================================
         void run()
         {
-            auto opened = open();
+            WebFetch web ("User-Agent: Dorvel-Patcher\r\nAccept: application/octet-stream",
+                          connectionTimeoutMs, maxRedirects);
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                fetch = &web;
+
+                if (stopped)
+                    web.cancel();
+            }
+
+            auto opened = open (web);
             const auto failed = opened.kind == Delivery::Kind::failed;
             const auto limit = limitFor (totalFor (opened.length));
+            auto ending = Delivery::Kind::ended;
 
             if (deliver (std::move (opened)) && ! failed)
-                readBody (limit);
+                ending = readBody (web, limit);
 
-            replaceStream (nullptr);
-            deliver ({ Delivery::Kind::ended });
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                fetch = nullptr;
+            }
+
+            deliver ({ ending });
 
             const std::lock_guard<std::mutex> guard (lock);
             runEnded = true;
             changed.notify_all();
         }
 
-        /** Follows redirects one hop at a time, so that every address is checked
-            before anything connects to it.
-        */
-        Delivery open()
+        Delivery open (WebFetch& web)
         {
-            auto hop = address;
+            if (! web.open (address))
+                return { Delivery::Kind::failed, downloadFailure (assetName, web.getStatus()) };
 
-            for (int redirects = 0;; ++redirects)
-            {
-                if (! isWebAddress (hop) || ! replaceStream (makeStream (hop)))
-                    return { Delivery::Kind::failed, downloadFailure (assetName, 0) };
+            const auto status = web.getStatus();
 
-                const auto connected = stream->connect (nullptr);
-                const auto status = stream->getStatusCode();
+            // A redirect's own body is no archive: one that names no place to
+            // go fails here.
+            if (status >= 400 || WebFetch::isRedirect (status))
+                return { Delivery::Kind::failed, downloadFailure (assetName, status) };
 
-                if (! connected || stream->isError() || status >= 400)
-                    return { Delivery::Kind::failed, downloadFailure (assetName, status) };
-
-                const auto location = stream->getResponseHeaders()["Location"].trim();
-
-                if (! isRedirect (status))
-                    return { Delivery::Kind::opened, {}, stream->getTotalLength() };
-
-                // A redirect's own body is no archive, whether it names no
-                // place to go or its Location was lost on the way in.
-                if (location.isEmpty())
-                    return { Delivery::Kind::failed, downloadFailure (assetName, status) };
-
-                if (redirects == maxRedirects)
-                    return { Delivery::Kind::failed, downloadFailure (assetName, status) };
-
-                hop = resolveLocation (hop, location);
-            }
-        }
-
-        static std::unique_ptr<juce::WebInputStream> makeStream (const juce::String& hop)
-        {
-            // Taken as it stands: parsing the address would re-encode its query.
-            auto made = std::make_unique<juce::WebInputStream> (juce::URL::createWithoutParsing (hop), false);
-            made->withExtraHeaders ("User-Agent: Dorvel-Patcher\r\nAccept: application/octet-stream")
-                 .withConnectionTimeout (connectionTimeoutMs)
-                 .withNumRedirectsToFollow (0);
-            return made;
+            return { Delivery::Kind::opened, {}, web.getContentLength() };
         }
 
         /** Reads until the end, or until one byte more than limit has come:
-            that one is enough to tell that the download is too long.
+            that one is enough to tell that the download is too long. Says how
+            the body ended.
         */
-        void readBody (juce::int64 limit)
+        Delivery::Kind readBody (WebFetch& web, juce::int64 limit)
         {
             for (juce::int64 arrived = 0; arrived <= limit;)
             {
                 juce::MemoryBlock chunk ((size_t) juce::jmin ((juce::int64) readChunkSize, limit + 1 - arrived));
-                const auto bytesRead = stream->read (chunk.getData(), (int) chunk.getSize());
+                const auto bytesRead = web.read (chunk.getData(), (int) chunk.getSize());
 
-                if (bytesRead <= 0)
-                    return;
+                if (bytesRead == 0)
+                    return Delivery::Kind::ended;
+
+                if (bytesRead < 0)
+                    return Delivery::Kind::cutOff;
 
                 chunk.setSize ((size_t) bytesRead);
                 arrived += bytesRead;
 
                 if (! deliver ({ Delivery::Kind::chunk, {}, -1, std::move (chunk) }))
-                    return;
-            }
-        }
-
-        /** Makes next the stream that stop() cuts short; false once stopped. */
-        bool replaceStream (std::unique_ptr<juce::WebInputStream> next)
-        {
-            std::unique_ptr<juce::WebInputStream> previous;
-
-            {
-                const std::lock_guard<std::mutex> guard (lock);
-
-                if (stopped && next != nullptr)
-                    return false;
-
-                previous = std::exchange (stream, std::move (next));
+                    break;
             }
 
-            return true;
+            return Delivery::Kind::ended;
         }
 
         /** Waits until the last delivery has been taken; false once stopped. */
@@ -347,7 +271,7 @@ namespace
 
         std::mutex lock;
         std::condition_variable changed;
-        std::unique_ptr<juce::WebInputStream> stream;   // set and reset by run() only
+        WebFetch* fetch = nullptr;      // run()'s own, while stop() may reach it
         std::optional<Delivery> pending;
         bool stopped = false;
         bool runEnded = false;
@@ -417,12 +341,27 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
         return juce::Result::fail (message);
     };
 
+    const auto tooLong = [&]() -> juce::String
+    {
+        if (release.size > 0)
+            return largerThanTheRelease (release.size);
+
+        if (limit == total)
+            return "The download was larger than the server said (more than " + juce::String (limit) + " bytes). Try again.";
+
+        return "The download went on past " + juce::File::descriptionOfSizeInBytes (limit) + " and was stopped. Try again.";
+    };
+
     for (;;)
     {
         auto delivery = next();
 
         if (! delivery)
             return discard ("Cancelled.");
+
+        if (delivery->kind == Transfer::Delivery::Kind::cutOff)
+            return discard (total > 0 ? incompleteDownload (written, total)
+                                      : downloadFailure (release.assetName, 0));
 
         if (delivery->kind != Transfer::Delivery::Kind::chunk)
             break;
@@ -431,12 +370,10 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
         const auto arrived = written + (juce::int64) chunk.getSize();
 
         if (arrived > limit)
-            return discard (total > 0 ? incompleteDownload (arrived, total)
-                                      : "The download went on past " + juce::File::descriptionOfSizeInBytes (limit)
-                                            + " and was stopped. Try again.");
+            return discard (tooLong());
 
         if (! output->write (chunk.getData(), chunk.getSize()))
-            return diskFull();
+            return discard (diskFull);
 
         written = arrived;
 
@@ -449,10 +386,15 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
     // The last bytes sit in the output buffer until this flush; a disk that
     // fills up now must not pass for a complete download.
     if (output->getStatus().failed())
-        return diskFull();
+        return discard (diskFull);
 
     if (written == 0)
         return juce::Result::fail ("The download was empty. Try again.");
+
+    // A server that closes before the length it told, or before the release's
+    // size, has sent a part of the archive, however cleanly it closed.
+    if (total > 0 && written < total)
+        return discard (incompleteDownload (written, total));
 
     return juce::Result::ok();
 }
@@ -464,9 +406,11 @@ juce::Result verifyDownload (const Release& release, const juce::File& file)
     {
         const auto length = file.getSize();
 
-        if (length != release.size)
-            return juce::Result::fail ("The download was incomplete (" + juce::String (length) + " of "
-                                       + juce::String (release.size) + " bytes). Try again.");
+        if (length < release.size)
+            return juce::Result::fail (incompleteDownload (length, release.size));
+
+        if (length > release.size)
+            return juce::Result::fail (largerThanTheRelease (release.size));
     }
 
     // A file that can't be opened has no digest and so never matches, not even

@@ -34,6 +34,11 @@ public:
     int get() const noexcept        { return handle; }
     bool isOpen() const noexcept    { return handle >= 0; }
 
+    /** Gives up the descriptor without closing it, for a caller that must
+        know whether closing it worked.
+    */
+    int release() noexcept          { return std::exchange (handle, -1); }
+
     void reset() noexcept
     {
         // Not retried on EINTR: the descriptor is gone whatever close says.

@@ -1,9 +1,11 @@
 #include "Updater.h"
 #include "ItemsOnDisk.h"
 #include "LandingCheck.h"
+#include "Leftovers.h"
 #include "RemoveOwned.h"
 #include "ShownName.h"
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -18,22 +20,38 @@ namespace
     */
     using MovedItems = std::vector<std::pair<juce::File, juce::File>>;
 
-    const juce::String keptItemSentence { " Couldn't put back your " };
+    /** Renames from to the free name to, and does nothing else. Where a
+        rename fails, juce::File::moveFileTo copies a file on Linux with its
+        writes unchecked and then deletes it, which no user's item may go
+        through. (On Windows a move within a folder is a rename.)
+    */
+    bool renameOnly (const juce::File& from, const juce::File& to)
+    {
+       #if JUCE_WINDOWS
+        return moveItem (from, to);
+       #else
+        return isTaken (from) && ! isTaken (to)
+            && ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+       #endif
+    }
 
-    /** Moves a backup that couldn't be put back to a name that no later clean-up
-        removes, since it may be the user's only copy. Gives where it now is.
-        What can't be renamed at all (on Windows, a file that another program
-        holds open; a name where nothing can be made) is copied there instead:
-        the next start removes the backup under its ".old" name, and the copy
-        is what keeps the user's item. A copy goes to the next free name when
-        the first can't be written either.
+    /** Moves the user's item, which a failed install couldn't put back, from
+        backup to a name that no clean-up removes, and gives where it is now.
+        A backup that can't be renamed (on Windows, a file that another
+        program holds open) is copied there instead, to the next free name
+        when the first can't be written either; a copy counts only when it is
+        whole, and then the backup goes. When neither works, nothing can be
+        written there, and the backup stays where it is, since the next start
+        leaves a backup whose item is missing (isLeftover). Only where the new
+        item couldn't be taken out of the way either would the next start
+        remove it, and the message says so.
     */
     juce::File keepBackup (const juce::File& backup, const juce::File& target)
     {
         const auto folder = target.getParentDirectory();
         const auto name = target.getFileName();
 
-        if (const auto kept = freeName (folder, name, ".kept"); moveItem (backup, kept))
+        if (const auto kept = freeName (folder, name, ".kept"); renameOnly (backup, kept))
             return kept;
 
         for (int number = 1, copies = 0; copies < 2 && number < 10000; ++number)
@@ -46,65 +64,77 @@ namespace
             ++copies;
 
             if (copyItem (backup, kept))
+            {
+                removeOwned (backup);
                 return kept;
+            }
         }
 
         return backup;
     }
 
+    /** Removes a new item that this install put in place, or renames it
+        within its folder to a free name with the given ending when it can't
+        be deleted (a read-only folder in a release, a file in use): that
+        needs no permission on the item itself. Gives where it now is, or an
+        empty File when it is gone.
+    */
+    juce::File takeAway (const juce::File& item, const juce::File& folder, const juce::String& base, const juce::String& ending)
+    {
+        if (removeOwned (item))
+            return {};
+
+        const auto aside = freeName (folder, base, ending);
+
+        if (! moveItem (item, aside))
+            return item;
+
+        return removeOwned (aside) ? juce::File() : aside;
+    }
+
     /** Gives target back the item that was moved to backup. What stands at
-        target is the new item that this install put there. When it can't be
-        deleted (a read-only folder in a release, a file in use), it is first
-        renamed within its folder, which needs no permission on the item
-        itself, so that the user's item gets its name back all the same; it is
-        then removed as far as it can be, and what is left of it ends up under
-        the backup's own name, which a later start removes: the bundle
-        layout's clean-up removes that one name, not a numbered one.
+        target is the new item that this install put there, and it is taken
+        away first so that the user's item gets its name back. What is left
+        of the new item is recorded with where it is; once the user's item
+        is back it goes under the backup's own name, the one that the next
+        start removes in either layout.
     */
     void putBack (const juce::File& target, const juce::File& backup, ChangesLeft& changesLeft)
     {
-        const auto aside = [&]
-        {
-            if (removeOwned (target))
-                return juce::File();
+        const auto left = takeAway (target, backup.getParentDirectory(), backup.getFileNameWithoutExtension(),
+                                    backup.getFileExtension());
 
-            const auto name = freeName (backup.getParentDirectory(), backup.getFileNameWithoutExtension(),
-                                        backup.getFileExtension());
-            return moveItem (target, name) ? name : juce::File();
-        }();
-
-        if (! moveItem (backup, target))
+        if (! renameOnly (backup, target))
         {
             changesLeft.keptAside.push_back ({ target.getFileName(), keepBackup (backup, target) });
 
-            if (aside == juce::File() && isTaken (target))
-                changesLeft.newItemsLeft.push_back (target);
+            if (left != juce::File())
+                changesLeft.newItemsLeft.push_back ({ target.getFileName(), left });
+
+            return;
         }
 
-        if (aside == juce::File())
+        if (left == juce::File())
             return;
 
-        if (! isTaken (backup) && moveItem (aside, backup))
-            removeOwned (backup);
-        else
-            removeOwned (aside);
+        if (! isTaken (backup) && moveItem (left, backup))
+        {
+            if (! removeOwned (backup))
+                changesLeft.newItemsLeft.push_back ({ target.getFileName(), backup });
+        }
+        else if (! removeOwned (left))
+        {
+            changesLeft.newItemsLeft.push_back ({ target.getFileName(), left });
+        }
     }
 
     /** Takes out a new item that had no backup. What can't be deleted goes
-        aside to a name that the next start removes, as what is left of a new
-        item that had one does; what can't even be renamed stays, and is told.
+        aside to a ".old" name, out of the program's way, and is told.
     */
     void takeOut (const juce::File& target, ChangesLeft& changesLeft)
     {
-        if (removeOwned (target))
-            return;
-
-        const auto aside = freeName (target.getParentDirectory(), target.getFileName(), ".old");
-
-        if (moveItem (target, aside))
-            removeOwned (aside);
-        else
-            changesLeft.newItemsLeft.push_back (target);
+        if (const auto left = takeAway (target, target.getParentDirectory(), target.getFileName(), ".old"); left != juce::File())
+            changesLeft.newItemsLeft.push_back ({ target.getFileName(), left });
     }
 
     /** Puts the installation back as it was, last move first. */
@@ -121,16 +151,31 @@ namespace
         }
     }
 
-    /** The sentences that say what a failure couldn't undo. */
-    juce::String describe (const ChangesLeft& changesLeft)
+    /** The sentences that say what a failure couldn't undo, and for the
+        program itself (programName in the installation), how to get it back.
+    */
+    juce::String describe (const ChangesLeft& changesLeft, bool windowsLayout, const juce::String& programName)
     {
         juce::String text;
 
         for (const auto& item : changesLeft.keptAside)
-            text << keptItemSentence << shownName (item.name) << ": it is kept as " << shownPath (item.keptAs) << ".";
+        {
+            const auto path = shownPath (item.keptAs);
+            text << " Couldn't put back your " << shownName (item.name) << ": ";
+
+            if (item.keptAs.getFileName().endsWith (".kept"))
+                text << "it is kept as " << path << ".";
+            else if (isLeftover (item.keptAs, windowsLayout))
+                text << "it is in " << path << ", which the patcher deletes when it next starts, so move it to a safe place before then.";
+            else
+                text << "it stays as " << path << ".";
+
+            if (item.name.equalsIgnoreCase (programName))
+                text << " Dorvel can't start until you rename " << path << " back to " << shownName (item.name) << ".";
+        }
 
         for (const auto& item : changesLeft.newItemsLeft)
-            text << " Couldn't remove the new " << shownName (item.getFileName()) << ": it stays as " << shownPath (item) << ".";
+            text << " Couldn't remove the new " << shownName (item.name) << ": it stays as " << shownPath (item.leftAs) << ".";
 
         return text;
     }
@@ -187,6 +232,21 @@ namespace
             if (item.kind == ItemKind::other || item.kind == ItemKind::missing)
                 return juce::Result::fail (couldNotCopy (item) + ". Nothing was changed.");
 
+        // Windows also finds an item by its short 8.3 name, which a release
+        // may choose ("USER-N~1.TXT" is the user's "user-notes.txt", and the
+        // staging folder has one too), so an item found for a name of the
+        // release must bear that name itself, or the install would back up,
+        // replace or delete another. Every name is checked before the first move.
+        for (const auto& newItem : newItems)
+        {
+            const auto name = newItem.file.getFileName();
+
+            for (const auto& lookedUp : { childNamed (installTarget, name), childNamed (installTarget, name + ".old") })
+                if (! bearsItsName (lookedUp))
+                    return juce::Result::fail ("Couldn't install: Entry " + shownName (newItem.name)
+                                               + " is another name of an item in the installation");
+        }
+
         MovedItems movedItems;
 
         for (const auto& newItem : newItems)
@@ -206,18 +266,22 @@ namespace
                 if (! moveItem (target, backup))
                 {
                     undoMoves (movedItems, changesLeft);
-                    return juce::Result::fail ("Couldn't replace " + shownName (name) + ". Close it and try again." + describe (changesLeft));
+                    return juce::Result::fail ("Couldn't replace " + shownName (name) + ". Close it and try again."
+                                               + describe (changesLeft, true, programFileName()));
                 }
             }
 
             if (! moveItem (item, target))
             {
+                // Where nothing stood, whatever a failed move left there is ours.
                 if (backup != juce::File())
                     putBack (target, backup, changesLeft);
+                else if (isTaken (target))
+                    takeOut (target, changesLeft);
 
                 undoMoves (movedItems, changesLeft);
                 return juce::Result::fail (couldNotCopy (newItem)
-                                           + (changesLeft.any() ? "." + describe (changesLeft) : ". Nothing was changed."));
+                                           + (changesLeft.any() ? "." + describe (changesLeft, true, programFileName()) : ". Nothing was changed."));
             }
 
             movedItems.emplace_back (target, backup);
@@ -240,8 +304,12 @@ namespace
         if (const auto checked = checkWhatLands (bundle); checked.failed())
             return checked;
 
+        // A backup whose bundle is missing may be the user's only copy of it,
+        // from an install that couldn't put it back.
         const auto backup = childNamed (installTarget.getParentDirectory(), "." + installTarget.getFileName() + ".old");
-        removeOwned (backup);
+
+        if (isLeftover (backup, false))
+            removeOwned (backup);
 
         if (! moveItem (installTarget, backup))
             return juce::Result::fail ("Couldn't replace " + shownPath (installTarget) + ". Check that you can write to "
@@ -252,7 +320,8 @@ namespace
             putBack (installTarget, backup, changesLeft);
 
             return juce::Result::fail ("Couldn't move the new Dorvel.app into place."
-                                       + (changesLeft.any() ? describe (changesLeft) : juce::String (" The old one is untouched.")));
+                                       + (changesLeft.any() ? describe (changesLeft, false, installTarget.getFileName())
+                                                          : juce::String (" The old one is untouched.")));
         }
 
         removeOwned (backup);

@@ -12,6 +12,7 @@
  #include <unistd.h>
 
  #include <cstring>
+ #include <optional>
 #endif
 
 namespace dorvel::updater
@@ -31,34 +32,6 @@ namespace
             return ItemKind::link;
 
         return item.isDirectory() ? ItemKind::folder : ItemKind::file;
-    }
-
-    bool copyWhole (const juce::File& item, const juce::File& copy)
-    {
-        switch (kindOf (item))
-        {
-            case ItemKind::link:
-                return juce::File::createSymbolicLink (copy, item.getNativeLinkedTarget(), false);
-
-            case ItemKind::file:
-                return item.copyFileTo (copy);
-
-            case ItemKind::folder:
-                if (copy.createDirectory().failed())
-                    return false;
-
-                for (const auto& child : listItems (item))
-                    if (! copyWhole (child.file, childNamed (copy, child.file.getFileName())))
-                        return false;
-
-                return true;
-
-            case ItemKind::missing:
-            case ItemKind::other:
-                break;
-        }
-
-        return false;
     }
    #else
     const char* pathOf (const juce::File& item)
@@ -85,57 +58,44 @@ namespace
         return kindFromMode (info.st_mode);
     }
 
-    /** What a link holds, as bytes; false when it can't be read whole. */
-    bool readLink (const juce::File& link, juce::int64 size, juce::HeapBlock<char>& target)
+    /** Linux moves a folder into another folder only when it may write to the
+        folder itself (its ".." changes), and takes an item out of a folder
+        only when it may write to that folder. A release may hold read-only
+        folders (Nix and Guix outputs make every folder 0555), so while an
+        item moves from one folder to another, each of the two that it can't
+        write to is made writable for its owner; after the move, whether it
+        worked or not, each gets its own mode back.
+    */
+    template <typename Move>
+    bool moveWritable (const juce::File& from, const juce::File& to, Move&& move)
     {
-        const auto capacity = (size_t) juce::jmax<juce::int64> (size, 0) + 1;
-        target.malloc (capacity + 1);
-        const auto length = ::readlink (pathOf (link), target.get(), capacity);
+        const auto source = from.getParentDirectory();
 
-        if (length < 0 || (size_t) length >= capacity)
-            return false;
+        if (source == to.getParentDirectory())
+            return move();
 
-        target[(size_t) length] = 0;
-        return true;
-    }
-
-    bool copyWhole (const juce::File& item, const juce::File& copy)
-    {
-        struct stat info {};
-
-        if (::lstat (pathOf (item), &info) != 0)
-            return false;
-
-        const auto permissions = (mode_t) (info.st_mode & 0777);
-
-        switch (kindFromMode (info.st_mode))
+        const auto lend = [] (const juce::File& folder) -> std::optional<mode_t>
         {
-            case ItemKind::link:
-            {
-                juce::HeapBlock<char> target;
-                return readLink (item, (juce::int64) info.st_size, target) && ::symlink (target.get(), pathOf (copy)) == 0;
-            }
+            struct stat info {};
 
-            case ItemKind::file:
-                return item.copyFileTo (copy) && ::chmod (pathOf (copy), permissions) == 0;
+            if (::lstat (pathOf (folder), &info) != 0 || ! S_ISDIR (info.st_mode) || ::access (pathOf (folder), W_OK) == 0
+                || ::chmod (pathOf (folder), (info.st_mode & 07777) | S_IWUSR) != 0)
+                return {};
 
-            case ItemKind::folder:
-                if (::mkdir (pathOf (copy), 0700) != 0)
-                    return false;
+            return (mode_t) (info.st_mode & 07777);
+        };
 
-                for (const auto& child : listItems (item))
-                    if (child.kind == ItemKind::other || ! copyWhole (child.file, childNamed (copy, child.file.getFileName())))
-                        return false;
+        const auto sourceMode = lend (source);
+        const auto itemMode = lend (from);
+        const auto moved = move();
 
-                // Last, since a read-only folder takes nothing more.
-                return ::chmod (pathOf (copy), permissions) == 0;
+        if (itemMode.has_value())
+            ::chmod (pathOf (moved ? to : from), *itemMode);
 
-            case ItemKind::missing:
-            case ItemKind::other:
-                break;
-        }
+        if (sourceMode.has_value())
+            ::chmod (pathOf (source), *sourceMode);
 
-        return false;
+        return moved;
     }
 
     /** What juce::File::deleteFile does to a destination, without asking
@@ -392,23 +352,13 @@ bool moveItem (const juce::File& from, const juce::File& to)
         if (from.getFullPathName() == to.getFullPathName())
             return true;
 
-        return clearDestination (to) && ::rename (pathOf (from), pathOf (to)) == 0;
+        return moveWritable (from, to, [&] { return clearDestination (to) && ::rename (pathOf (from), pathOf (to)) == 0; });
     }
-   #endif
 
+    return moveWritable (from, to, [&] { return from.moveFileTo (to); });
+   #else
     return from.moveFileTo (to);
-}
-
-bool copyItem (const juce::File& item, const juce::File& copy)
-{
-    if (isTaken (copy))
-        return false;
-
-    if (copyWhole (item, copy))
-        return true;
-
-    removeOwned (copy);
-    return false;
+   #endif
 }
 
 } // namespace dorvel::updater

@@ -83,8 +83,11 @@ juce::File freeName (const juce::File& folder, const juce::String& base, const j
 bool moveItem (const juce::File& from, const juce::File& to);
 
 /** Copies item to copy, where nothing may stand yet: a folder with everything
-    in it, a link as a link, a file with its permissions. Nothing of a copy
-    that fails is left. True when the copy is whole.
+    in it, a link as a link, a file with its permissions, a fifo, socket or
+    device as what it is. True only when the copy is whole: every write is
+    checked and each file flushed to disk, and a folder that can't be listed,
+    a file that can't be read or an item that can't be made anew fails the
+    copy. Nothing of a copy that fails is left.
 */
 bool copyItem (const juce::File& item, const juce::File& copy);
 

@@ -1,4 +1,5 @@
 #include "LandingCheck.h"
+#include "ItemsOnDisk.h"
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +27,7 @@ constexpr int mostLinksFollowed = 40;
 
 const juce::String linksOut { "links outside the target directory" };
 
+const juce::String upAfterAName { "has a link target that goes up after a name" };
 const juce::String unusableName { "has a name that can't be used" };
 const juce::String unusableTarget { "links to a name that can't be used" };
 
@@ -69,6 +71,34 @@ juce::Result refuse (const std::string& path, const juce::String& problem)
  bool leadsUp (std::string_view part)        { return part == ".."; }
  std::string keyOf (std::string_view name)   { return std::string (name); }
 #endif
+
+/** Whether a relative target goes up after its first name, which the rule
+    on where a link may lead refuses whatever the name is.
+*/
+bool goesUpAfterAName (std::string_view target)
+{
+    if (target.empty() || isAbsolute (target))
+        return false;
+
+    auto pastAName = false;
+
+    for (size_t start = 0; start <= target.size();)
+    {
+        const auto end = std::min (target.find_first_of (separators, start), target.size());
+        const auto part = target.substr (start, end - start);
+        start = end + 1;
+
+        if (part.empty() || part == ".")
+            continue;
+
+        if (leadsUp (part) && pastAName)
+            return true;
+
+        pastAName = pastAName || ! leadsUp (part);
+    }
+
+    return false;
+}
 
 /** Each name in a link's target, split as the system splits it, is one that
     the install could use: a target is read back with JUCE too.
@@ -150,9 +180,16 @@ public:
         return juce::Result::ok();
     }
 
-    /** Follows every link, in the order they were found. */
+    /** Follows every link, in the order they were found. A link whose own
+        target goes up after a name is named first for that, since a link
+        that leads through it is refused for leading out.
+    */
     juce::Result followLinks()
     {
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].kind == Item::Kind::link && goesUpAfterAName (items[i].target))
+                return refuse (pathOf (i), upAfterAName);
+
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i].kind == Item::Kind::link && ! follow (i, 0).inside)
                 return refuse (pathOf (i), linksOut);
@@ -206,27 +243,31 @@ private:
         if (folder == 0 && (root.isSymbolicLink() || ! root.isDirectory()))
             return refuse (rootName, linksOut);
 
+        // Every name on the way was listed and found usable, so it is UTF-8
+        // and JUCE reads it as it is.
         const auto folderPath = pathOf (folder);
-        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.c_str()));
+        const auto dir = folderPath.empty() ? root : root.getChildFile (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
 
-        for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        // Listed by the system's long names, read as they are: a name whose
+        // UTF-16 isn't well-formed is never decoded.
+        for (const auto& child : listItems (dir))
         {
-            const auto name = child.getFileName().toStdString();
+            const auto& name = child.name;
 
-            if (! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
+            if (! child.isUtf8 || ! isUsableName (name) || (folder == 0 && isStagingFolderName (name)))
                 return refuse (childPath (folder, name), unusableName);
 
             // A reparse point whose target can't be read is taken to lead out.
-            if (child.isSymbolicLink())
+            if (child.kind == ItemKind::link)
             {
-                const auto target = child.getNativeLinkedTarget().toStdString();
+                const auto target = child.file.getNativeLinkedTarget().toStdString();
 
                 if (! isUsableTarget (target))
                     return refuse (childPath (folder, name), unusableTarget);
 
                 add (folder, name, Item::Kind::link, target);
             }
-            else if (child.isDirectory())
+            else if (child.kind == ItemKind::folder)
                 add (folder, name, Item::Kind::folder);
         }
 

@@ -14,10 +14,9 @@ namespace dorvel::updater
     as that same item: the name is UTF-8 in its one strict form, as JUCE
     decodes it (JUCE reads an overlong form of "/" as a slash), is not made
     only of dots (JUCE's listing skips such a name), and doesn't start with
-    "~" (JUCE takes a path that does for a home folder). On Windows the name
-    also doesn't end in a dot or a blank, and is not a device's name, since
-    the system reads such a name as another item. The bytes are taken as they
-    stand.
+    "~" (JUCE takes a path that does for a home folder). In the Windows build
+    the name is also none that windowsReadsOtherwise tells, since the system
+    reads such a name as another item. The bytes are taken as they stand.
 */
 bool isUsableName (std::string_view name);
 

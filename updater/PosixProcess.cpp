@@ -366,7 +366,7 @@ private:
 
 //==============================================================================
 ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept,
-                          const juce::StringArray& variablesLeftOut)
+                          const juce::StringArray& variablesLeftOut, const std::function<bool()>& keepGoing)
 {
     ChildRun run;
 
@@ -411,6 +411,12 @@ ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t m
         {
             run.outcome = ChildRun::Outcome::tookTooLong;
             return run;     // the child is killed and reaped as it goes
+        }
+
+        if (keepGoing && ! keepGoing())
+        {
+            run.outcome = ChildRun::Outcome::stopped;
+            return run;     // killed and reaped in the same way
         }
 
         const auto wait = juce::jmin (left, lookIntervalMs);

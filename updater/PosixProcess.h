@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 /** The tool runner's child process on POSIX systems. juce::ChildProcess can't
     serve there: it reaps a child that a signal ended without keeping its
     status, and then reports exit code 0, so a tar killed half-way would count
@@ -17,7 +19,8 @@ struct ChildRun
     {
         notStarted,     // it couldn't be started
         ended,          // it ended in time, by an exit or a signal
-        tookTooLong     // it still ran at the time-out, and was killed
+        tookTooLong,    // it still ran at the time-out, and was killed
+        stopped         // keepGoing said to stop while it ran, and it was killed
     };
 
     Outcome outcome = Outcome::notStarted;
@@ -37,9 +40,12 @@ struct ChildRun
     lost otherwise. When this returns, the child has ended or been killed
     (one that the system is slow to end after the kill is
     reaped when it does), and nothing that this opened stays open. What the
-    child started is neither killed nor waited for.
+    child started is neither killed nor waited for. keepGoing, when given, is
+    asked every few milliseconds while the child runs; once it says false the
+    child is killed as at the time-out.
 */
 ChildRun runChildProcess (const juce::StringArray& args, int timeoutMs, size_t mostErrorOutputKept,
-                          const juce::StringArray& variablesLeftOut = {});
+                          const juce::StringArray& variablesLeftOut = {},
+                          const std::function<bool()>& keepGoing = {});
 
 } // namespace dorvel::updater

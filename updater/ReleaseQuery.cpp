@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "WebFetch.h"
 
 #include <GuardedJson.h>
 
@@ -31,6 +32,26 @@ namespace
             && ! name.containsAnyOf ("/\\");
     }
 
+    /** The answer's body as text, and whether it was longer than any real answer. */
+    std::pair<juce::String, bool> readAnswer (WebFetch& web)
+    {
+        juce::MemoryOutputStream body;
+        juce::HeapBlock<char> buffer (65536);
+
+        while (body.getDataSize() <= (size_t) maxAnswerBytes)
+        {
+            const auto count = web.read (buffer, 65536);
+
+            if (count <= 0)
+                break;
+
+            body.write (buffer, (size_t) count);
+        }
+
+        const auto tooLong = body.getDataSize() > (size_t) maxAnswerBytes;
+        return { tooLong ? juce::String() : body.toString(), tooLong };
+    }
+
     void readAsset (const juce::var& asset, Release& out)
     {
         out.assetName = asset["name"].toString();
@@ -47,29 +68,22 @@ namespace
 //==============================================================================
 juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
 {
-    int status = 0;
-
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders ("User-Agent: Dorvel-Patcher\r\n"
-                                                "Accept: application/vnd.github+json\r\n"
-                                                "X-GitHub-Api-Version: 2022-11-28")
-                             .withConnectionTimeoutMs (15000)
-                             .withNumRedirectsToFollow (5)
-                             .withStatusCode (&status);
+    WebFetch web ("User-Agent: Dorvel-Patcher\r\n"
+                  "Accept: application/vnd.github+json\r\n"
+                  "X-GitHub-Api-Version: 2022-11-28",
+                  15000, 5);
 
     // The variable replaces the whole address whenever it is defined, even
     // empty, so that a test or a mirror never falls back to GitHub by accident.
     const auto defaultAddress = gitHubApiAddress + "/repos/" + repoSlug + "/releases/latest";
     const auto address = juce::SystemStats::getEnvironmentVariable ("DORVEL_UPDATE_URL", defaultAddress);
 
-    // Taken as it stands: parsing the address would re-encode its query.
-    const auto stream = juce::URL::createWithoutParsing (address).createInputStream (options);
-
-    if (stream == nullptr)
+    // Taken as it stands, and only over the web's schemes, as the download is.
+    if (! web.open (address))
         return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
 
-    juce::MemoryOutputStream body;
-    const auto tooLong = body.writeFromInputStream (*stream, maxAnswerBytes + 1) > maxAnswerBytes;
+    const auto status = web.getStatus();
+    const auto [body, tooLong] = readAnswer (web);
 
     if (status == 404)
         return juce::Result::fail ("No published release yet.");
@@ -80,7 +94,7 @@ juce::Result fetchLatestRelease (Release& out, const juce::String& repoSlug)
     if (status >= 400)
         return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
 
-    const auto json = tooLong ? juce::var() : dorvel::parseJson (body.toString());
+    const auto json = tooLong ? juce::var() : dorvel::parseJson (body);
     return parseRelease (json, platformName(), out);
 }
 

@@ -13,6 +13,10 @@
  #include "FileDescriptor.h"
 
  #include <cerrno>
+ #include <cstdint>
+ #include <cstdlib>
+ #include <cstring>
+ #include <optional>
 
  #include <dirent.h>
  #include <fcntl.h>
@@ -234,12 +238,97 @@ struct Identity
     bool operator!= (const Identity& other) const noexcept   { return ! operator== (other); }
 };
 
+/** Where an item lies among the mounts: the mount's ID, when the system
+    tells it, and whether the item is the root of a mount.
+*/
+struct MountPlace
+{
+    std::optional<std::uint64_t> mountId;
+    bool isMountRoot = false;
+};
+
+/** The mount ID that /proc gives for an open descriptor, for a system whose
+    statx doesn't.
+*/
+std::optional<std::uint64_t> mountIdFromProc (int fd)
+{
+    const auto path = "/proc/self/fdinfo/" + std::to_string (fd);
+    const FileDescriptor info { ::open (path.c_str(), O_RDONLY | O_CLOEXEC) };
+
+    if (! info.isOpen())
+        return {};
+
+    char text[4096] {};
+    size_t size = 0;
+
+    for (ssize_t got = 0; size < sizeof (text) - 1; size += (size_t) got)
+        if ((got = ::read (info.get(), text + size, sizeof (text) - 1 - size)) <= 0)
+            break;
+
+    for (const auto* line = text; line != nullptr && *line != 0;)
+    {
+        if (std::strncmp (line, "mnt_id:", 7) == 0)
+            return std::strtoull (line + 7, nullptr, 10);
+
+        line = std::strchr (line, '\n');
+        line = line != nullptr ? line + 1 : nullptr;
+    }
+
+    return {};
+}
+
+/** The place of the item name in folder, or of folder itself when name is
+    empty; a mount point named is looked at as the mount's root, which is
+    what opening it would reach.
+*/
+MountPlace mountPlaceOf (int folder, const char* name)
+{
+    MountPlace place;
+    const auto flags = *name == 0 ? AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW : AT_SYMLINK_NOFOLLOW;
+    struct statx info {};
+
+    if (::statx (folder, name, flags, STATX_MNT_ID, &info) == 0)
+    {
+        if ((info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+            place.isMountRoot = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+
+        if ((info.stx_mask & STATX_MNT_ID) != 0)
+            place.mountId = info.stx_mnt_id;
+    }
+
+    if (! place.mountId.has_value() && *name == 0)
+        place.mountId = mountIdFromProc (folder);
+
+    return place;
+}
+
+/** Whether the item lies on the mount whose ID is given and is not the root
+    of a mount: a folder mounted in the tree, a bind mount of the same file
+    system too (whose device is the same), holds what isn't ours.
+*/
+bool liesOn (const std::optional<std::uint64_t>& mountId, int folder, const char* name = "")
+{
+    const auto place = mountPlaceOf (folder, name);
+
+    if (place.isMountRoot)
+        return false;
+
+    return ! mountId.has_value() || ! place.mountId.has_value() || *place.mountId == *mountId;
+}
+
 /** Opens the folder name in folder, never through a link. A folder of ours
     that we may not read is given that right first; fchmodat without
-    following a link, since the name may be swapped for a link meanwhile.
+    following a link, since the name may be swapped for a link meanwhile. A
+    folder that isn't on the given mount is neither changed nor opened.
 */
-FileDescriptor openFolder (int folder, const char* name)
+FileDescriptor openFolder (int folder, const char* name, const std::optional<std::uint64_t>& mountId)
 {
+    if (! liesOn (mountId, folder, name))
+    {
+        errno = EXDEV;
+        return {};
+    }
+
     FileDescriptor opened { ::openat (folder, name, folderFlags) };
 
     if (opened.isOpen() || errno != EACCES)
@@ -313,10 +402,11 @@ struct Level
     std::vector<std::string> pending;   // what is still to be removed in it
 };
 
-/** Empties the opened folder top. Something mounted inside it belongs to
-    another file system, not to this tree, and is left as it is.
+/** Empties the opened folder top, which lies on the mount whose ID is
+    given. Something mounted inside it is not part of this tree, and is left
+    as it is, with the folders that hold it.
 */
-void emptyTree (FileDescriptor top, const struct stat& topInfo)
+void emptyTree (FileDescriptor top, const struct stat& topInfo, const std::optional<std::uint64_t>& mountId)
 {
     makeEmptiable (top.get(), topInfo);
 
@@ -365,7 +455,7 @@ void emptyTree (FileDescriptor top, const struct stat& topInfo)
         if (info.st_dev != device)
             continue;
 
-        auto child = openFolder (current.get(), name.c_str());
+        auto child = openFolder (current.get(), name.c_str(), mountId);
 
         if (! child.isOpen())
         {
@@ -376,7 +466,7 @@ void emptyTree (FileDescriptor top, const struct stat& topInfo)
             continue;
         }
 
-        if (::fstat (child.get(), &info) != 0 || info.st_dev != device)
+        if (::fstat (child.get(), &info) != 0 || info.st_dev != device || ! liesOn (mountId, child.get()))
             continue;
 
         makeEmptiable (child.get(), info);
@@ -407,12 +497,16 @@ bool removeNamed (const juce::File& folder, const std::string& name)
 
     struct stat info {};
 
+    // The item must lie on the mount of the folder that holds it: a leftover
+    // that is itself a mount point is emptied no more than one inside it.
+    const auto mountId = mountPlaceOf (holder.get(), "").mountId;
+
     if (::fstatat (holder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR (info.st_mode))
     {
-        auto top = openFolder (holder.get(), name.c_str());
+        auto top = openFolder (holder.get(), name.c_str(), mountId);
 
-        if (top.isOpen() && ::fstat (top.get(), &info) == 0)
-            emptyTree (std::move (top), info);
+        if (top.isOpen() && ::fstat (top.get(), &info) == 0 && liesOn (mountId, top.get()))
+            emptyTree (std::move (top), info, mountId);
     }
 
     removeName (holder.get(), name.c_str());

@@ -12,9 +12,12 @@ namespace dorvel::updater
     with everything in it, however deep. A symbolic link (on Windows, any
     reparse point), met at the top or anywhere inside, also one swapped in
     for a folder while this runs, is removed as a link and never entered:
-    nothing outside the item is changed or deleted. Folders inside are given
-    their owner's permission to be emptied (on Windows, read-only attributes
-    are cleared). What can't be deleted stays. True when the item is gone.
+    nothing outside the item is changed or deleted. Nor is anything mounted
+    there: an item that is the root of a mount, or a folder inside that is
+    one (a bind mount of the same file system too), is left with what it
+    holds, and so are the folders above it. Folders inside are given their
+    owner's permission to be emptied (on Windows, read-only attributes are
+    cleared). What can't be deleted stays. True when the item is gone.
 */
 bool removeOwned (const juce::File& item);
 

@@ -22,6 +22,14 @@ namespace
 
 constexpr size_t mostErrorOutputKept = 65536;
 
+/** How often a run asks whether it should stop, in milliseconds. */
+[[maybe_unused]] constexpr int lookIntervalMs = 20;
+
+juce::String cancelledMessage()
+{
+    return "Cancelled.";
+}
+
 /** Variables through which a user's own settings would change how tar reads
     an archive, which must be as the entry checks read it: GNU tar takes
     TAR_OPTIONS as options before its arguments ("--ignore-zeros" reads on
@@ -120,7 +128,7 @@ int millisecondsUntil (std::chrono::steady_clock::time_point deadline)
 }
 
 /** Windows gives juce::ChildProcess the child's real exit code. */
-juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
+juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs, const std::function<bool()>& keepGoing)
 {
     const auto program = args[0];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
@@ -136,8 +144,30 @@ juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
 
     std::thread reader ([run] { run->drain(); });
 
-    const auto endedInTime = run->waitUntilDrained (deadline)
-                          && run->process.waitForProcessToFinish (millisecondsUntil (deadline));
+    // The wait is cut into slices, so that a request to stop is seen soon.
+    auto stopped = false;
+
+    const auto drainedInTime = [&]
+    {
+        for (;;)
+        {
+            const auto sliceEnd = juce::jmin (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (lookIntervalMs));
+
+            if (run->waitUntilDrained (sliceEnd))
+                return true;
+
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+
+            if (! keepGoing())
+            {
+                stopped = true;
+                return false;
+            }
+        }
+    }();
+
+    const auto endedInTime = drainedInTime && run->process.waitForProcessToFinish (millisecondsUntil (deadline));
 
     if (! endedInTime)
     {
@@ -151,7 +181,7 @@ juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
         else
             reader.detach();
 
-        return juce::Result::fail (program + " took too long.");
+        return juce::Result::fail (stopped ? cancelledMessage() : program + " took too long.");
     }
 
     reader.join();
@@ -166,25 +196,28 @@ juce::Result runWithChildProcess (const juce::StringArray& args, int timeoutMs)
 /** Elsewhere the project's own runner, which tells an exit from an end by a
     signal, while juce::ChildProcess takes both for exit code 0.
 */
-juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs)
+juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs, const std::function<bool()>& keepGoing)
 {
     const auto program = args[0];
-    const auto run = runChildProcess (args, timeoutMs, mostErrorOutputKept, variablesLeftOut());
+    const auto run = runChildProcess (args, timeoutMs, mostErrorOutputKept, variablesLeftOut(), keepGoing);
 
     switch (run.outcome)
     {
         case ChildRun::Outcome::notStarted:     return juce::Result::fail ("Couldn't run " + program);
         case ChildRun::Outcome::tookTooLong:    return juce::Result::fail (program + " took too long.");
+        case ChildRun::Outcome::stopped:        return juce::Result::fail (cancelledMessage());
         case ChildRun::Outcome::ended:          break;
     }
 
     const auto errorOutput = run.errorOutput.toString().trim();
 
     // Killed, by the system for want of memory, say, or by a user: the tool
-    // didn't fail at its work, and may have written nothing to say so.
+    // didn't fail at its work, and may have written nothing to say so. The
+    // user is told what it means for them; the signal is for whoever helps.
     if (run.endingSignal != 0)
-        return juce::Result::fail (program + " was stopped by signal " + juce::String (run.endingSignal)
-                                   + (errorOutput.isEmpty() ? juce::String() : ": " + errorOutput));
+        return juce::Result::fail ("Unpacking was stopped before it finished (" + program + " was ended by signal "
+                                   + juce::String (run.endingSignal) + ")."
+                                   + (errorOutput.isEmpty() ? juce::String() : " " + errorOutput));
 
     if (! run.exitedWithZero)
         return juce::Result::fail (program + " failed: " + errorOutput);
@@ -198,13 +231,18 @@ juce::Result runWithPosixProcess (const juce::StringArray& args, int timeoutMs)
 //==============================================================================
 juce::Result runTool (const juce::StringArray& args, int timeoutMs)
 {
+    return runTool (args, timeoutMs, [] { return true; });
+}
+
+juce::Result runTool (const juce::StringArray& args, int timeoutMs, const std::function<bool()>& keepGoing)
+{
     if (! canStart (args[0].unquoted()))
         return juce::Result::fail ("Couldn't run " + args[0]);
 
    #if JUCE_WINDOWS
-    return runWithChildProcess (args, timeoutMs);
+    return runWithChildProcess (args, timeoutMs, keepGoing);
    #else
-    return runWithPosixProcess (args, timeoutMs);
+    return runWithPosixProcess (args, timeoutMs, keepGoing);
    #endif
 }
 

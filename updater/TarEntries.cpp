@@ -1,9 +1,12 @@
 #include "ArchiveEntries.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace dorvel::updater
 {
@@ -73,12 +76,18 @@ public:
 
             // Tars differ on which name counts when both kinds of extended
             // header give one.
-            if ((pending.paxName.has_value() && pending.longName.has_value())
+            if (((pending.paxName.has_value() || pending.sparseName.has_value()) && pending.longName.has_value())
                  || (pending.paxLink.has_value() && pending.longLink.has_value()))
                 return {};
 
+            if (! sparseFormIsTars (header, type, pending))
+                return {};
+
             const auto isLink = *kind == EntryKind::symbolicLink || *kind == EntryKind::hardLink;
-            const auto name = pending.paxName.value_or (pending.longName.value_or (nameOf (header)));
+
+            // A sparse file's real name goes before any other, whichever
+            // record comes first.
+            const auto name = pending.sparseName.value_or (pending.paxName.value_or (pending.longName.value_or (nameOf (header))));
 
             // tar uses a link target on links only, so a file's is never
             // checked, nor kept.
@@ -99,7 +108,7 @@ public:
            #endif
 
             entries.push_back ({ name, *kind, linkTarget });
-            pending = {};
+            const auto entryPending = std::exchange (pending, {});
 
             // The checks refuse this entry whatever its kind, before anything
             // else, and an archive of a few megabytes may hold thousands of
@@ -109,18 +118,62 @@ public:
             if (isLongerThanAnyPath (name) || isLongerThanAnyPath (linkTarget) || listedBytes > largestEntryList)
                 return entries;
 
-            if (! skip (paddedSize (size)))
+            if (! skipData (header, type, entryPending, size))
                 return {};
         }
     }
 
 private:
+    /** A stretch of a sparse file's data: where it goes in the file. */
+    struct Region
+    {
+        juce::int64 offset = 0, numBytes = 0;
+    };
+
     /** What the extended headers before an entry say about it. */
     struct Pending
     {
         std::optional<juce::String> longName, longLink, paxName, paxLink;
         juce::int64 paxSize = -1;
         bool hasPax = false;
+
+        // GNU tar's records of a sparse file: its real name and size, the
+        // form's version, and for the older forms the map of its data.
+        bool hasSparseRecords = false;
+        std::optional<juce::String> sparseName;
+        juce::int64 sparseRealSize = -1, sparseMajor = -1, sparseMinor = -1, sparseNumBlocks = -1;
+        std::optional<juce::int64> offsetWithoutBytes;
+        bool mapGiven = false;
+        std::vector<Region> sparseMap;
+    };
+
+    /** Adds up the blocks of stored data that tar reads for a sparse file's
+        regions: each region starts a block of its own. It reads on as far as
+        the map says, so a map that needs more than the entry stores would make
+        tar read the next headers as data, and one that leads past the file's
+        real size is a damaged entry to tar.
+    */
+    class SparseData final
+    {
+    public:
+        SparseData (juce::int64 realSizeToUse, juce::int64 storedSize)
+            : realSize (realSizeToUse), available (paddedSize (storedSize))
+        {
+        }
+
+        bool add (juce::int64 offset, juce::int64 numBytes)
+        {
+            if (offset < 0 || numBytes < 0 || offset > realSize || numBytes > realSize - offset)
+                return false;
+
+            used += paddedSize (numBytes);
+            return used <= available;
+        }
+
+        bool fitsWith (juce::int64 moreUsed) const noexcept    { return used + moreUsed <= available; }
+
+    private:
+        juce::int64 realSize, available, used = 0;
     };
 
     /** Reads the bytes as they stand, as tar does: JUCE may read a byte that
@@ -143,7 +196,8 @@ private:
         {
             case '0':
             case '\0':
-            case '7':   return EntryKind::file;
+            case '7':
+            case 'S':   return EntryKind::file;
             case '1':   return EntryKind::hardLink;
             case '2':   return EntryKind::symbolicLink;
             case '5':
@@ -151,7 +205,7 @@ private:
             case '3':
             case '4':
             case '6':   return EntryKind::other;
-            default:    return {};  // sparse, multi-volume, vendor kinds: never in a release
+            default:    return {};  // multi-volume and vendor kinds: never in a release
         }
     }
 
@@ -258,10 +312,13 @@ private:
         if (size > largestExtendedHeader)
             return false;
 
-        juce::MemoryBlock data ((size_t) size);
+        // All its blocks are read: a long name may end in the padding.
+        juce::MemoryBlock data ((size_t) paddedSize (size));
 
-        if (! readExactly (data.getData(), (int) size) || ! skip (paddedSize (size) - size))
+        if (! readExactly (data.getData(), (int) data.getSize()))
             return false;
+
+        const auto* bytes = static_cast<const char*> (data.getData());
 
         if (type == 'x' || type == 'g')
         {
@@ -270,27 +327,26 @@ private:
             if (type == 'x' && std::exchange (pending.hasPax, true))
                 return false;
 
-            return readPaxRecords (data, type == 'g', pending);
+            return readPaxRecords (bytes, size, type == 'g', pending);
         }
 
-        // tar reads a long name up to its first NUL, past the size and to the
-        // end of the last block if it must, so the NUL has to come within
-        // the size for both to read the same name. An empty one still counts.
-        const auto* bytes = static_cast<const char*> (data.getData());
+        // tar reads a long name up to its first NUL, past the size and to
+        // the end of the last block if it must (Perl's Archive::Tar leaves
+        // the NUL out of the size). An empty one still counts.
         auto& longText = type == 'L' ? pending.longName : pending.longLink;
 
-        if (longText.has_value() || size == 0 || std::memchr (bytes, 0, (size_t) size) == nullptr)
+        if (longText.has_value() || size == 0)
             return false;
 
-        longText = textField (bytes, (int) size);
+        longText = textField (bytes, (int) data.getSize());
         return true;
     }
 
-    /** Records of the form "<length> <key>=<value>\n". */
-    static bool readPaxRecords (const juce::MemoryBlock& data, bool global, Pending& pending)
+    /** Records of the form "<length> <key>=<value>\n", read by their length,
+        as tar reads them, whatever bytes a value holds.
+    */
+    static bool readPaxRecords (const char* bytes, juce::int64 total, bool global, Pending& pending)
     {
-        const auto* bytes = static_cast<const char*> (data.getData());
-        const auto total = (juce::int64) data.getSize();
         juce::int64 position = 0;
 
         while (position < total)
@@ -309,37 +365,314 @@ private:
             position += length;
 
             // tar skips every blank after the length, and stops reading the
-            // header at a record with a NUL or without "=": each would give
-            // another key or drop the records after it.
-            if (record.empty() || record[0] == ' ' || record[0] == '\t'
-                 || equals == std::string_view::npos || record.find ('\0') != std::string_view::npos)
+            // header at a record without "=" or with a NUL before it: each
+            // would give another key or drop the records after it.
+            if (record.empty() || record[0] == ' ' || record[0] == '\t' || equals == std::string_view::npos
+                 || record.substr (0, equals).find ('\0') != std::string_view::npos)
                 return false;
 
-            const auto key = record.substr (0, equals);
-            const auto value = juce::String::fromUTF8 (record.data() + equals + 1, (int) (record.size() - equals - 1));
-
-            if (key.substr (0, 11) == "GNU.sparse.")
-                return false;
-
-            if (key != "path" && key != "linkpath" && key != "size")
-                continue;
-
-            // A global name or size, or an empty one, changes what the headers
-            // that follow mean, and no release archive has one.
-            if (global || value.isEmpty())
-                return false;
-
-            if (key == "path")
-                pending.paxName = value;
-            else if (key == "linkpath")
-                pending.paxLink = value;
-            else if (value.containsOnly ("0123456789") && value.length() < 18)
-                pending.paxSize = value.getLargeIntValue();
-            else
+            if (! readRecord (record.substr (0, equals), record.substr (equals + 1), global, pending))
                 return false;
         }
 
         return true;
+    }
+
+    /** Takes in the records that name the entry or its link, or give its
+        size or its sparse data. tar reads their values as text, up to a NUL,
+        so one that holds a NUL is read otherwise than it stands. Every other
+        record (times, owners, extended attributes, whose values may hold any
+        bytes) changes nothing that is checked.
+    */
+    static bool readRecord (std::string_view key, std::string_view value, bool global, Pending& pending)
+    {
+        const auto isSparse = key.substr (0, 11) == "GNU.sparse.";
+
+        if (! isSparse && key != "path" && key != "linkpath" && key != "size")
+            return true;
+
+        // A global name, size or map, or an empty one, changes what the
+        // headers that follow mean, and no release archive has one.
+        if (global || value.empty() || value.find ('\0') != std::string_view::npos)
+            return false;
+
+        const auto text = juce::String::fromUTF8 (value.data(), (int) value.size());
+
+        if (key == "path")
+            pending.paxName = text;
+        else if (key == "linkpath")
+            pending.paxLink = text;
+        else if (key == "size")
+            return (pending.paxSize = numberOf (value)) >= 0;
+        else
+            return readSparseRecord (key.substr (11), value, text, pending);
+
+        return true;
+    }
+
+    /** A number as tar reads one in a record: decimal digits only. */
+    static juce::int64 numberOf (std::string_view text)
+    {
+        if (text.empty() || text.size() > 17 || text.find_first_not_of ("0123456789") != std::string_view::npos)
+            return -1;
+
+        juce::int64 value = 0;
+
+        for (const auto digit : text)
+            value = value * 10 + (digit - '0');
+
+        return value;
+    }
+
+    /** GNU tar's records of a sparse file, in the forms it writes. Where tar
+        takes the last of two records and other tars the first, or keeps part
+        of a map, the entry is not taken.
+    */
+    static bool readSparseRecord (std::string_view name, std::string_view value, const juce::String& text, Pending& pending)
+    {
+        pending.hasSparseRecords = true;
+
+        const auto once = [] (juce::int64& field, juce::int64 number)
+        {
+            return field < 0 && (field = number) >= 0;
+        };
+
+        if (name == "name")
+            return ! std::exchange (pending.sparseName, text).has_value();
+
+        if (name == "size" || name == "realsize")
+            return once (pending.sparseRealSize, numberOf (value));
+
+        if (name == "major")
+            return once (pending.sparseMajor, numberOf (value));
+
+        if (name == "minor")
+            return once (pending.sparseMinor, numberOf (value));
+
+        if (name == "numblocks")
+            return once (pending.sparseNumBlocks, numberOf (value));
+
+        // tar fills the map in order, after its count: an offset, then the
+        // size of the data there, for no more regions than the count.
+        const auto isFull = pending.sparseNumBlocks < 0 || (juce::int64) pending.sparseMap.size() >= pending.sparseNumBlocks;
+
+        if (name == "offset")
+        {
+            if (isFull || pending.mapGiven || pending.offsetWithoutBytes.has_value() || numberOf (value) < 0)
+                return false;
+
+            pending.offsetWithoutBytes = numberOf (value);
+            return true;
+        }
+
+        if (name == "numbytes")
+        {
+            if (! pending.offsetWithoutBytes.has_value() || numberOf (value) < 0)
+                return false;
+
+            pending.sparseMap.push_back ({ *pending.offsetWithoutBytes, numberOf (value) });
+            pending.offsetWithoutBytes.reset();
+            return true;
+        }
+
+        if (name == "map")
+        {
+            if (pending.sparseNumBlocks < 0 || pending.mapGiven || ! pending.sparseMap.empty() || pending.offsetWithoutBytes.has_value())
+                return false;
+
+            pending.mapGiven = true;
+            std::vector<juce::int64> numbers;
+
+            for (size_t start = 0; start <= value.size();)
+            {
+                const auto end = std::min (value.find (',', start), value.size());
+                const auto number = numberOf (value.substr (start, end - start));
+
+                if (number < 0 || (juce::int64) numbers.size() >= 2 * pending.sparseNumBlocks)
+                    return false;
+
+                numbers.push_back (number);
+                start = end + 1;
+            }
+
+            if (numbers.size() % 2 != 0)
+                return false;
+
+            for (size_t i = 0; i < numbers.size(); i += 2)
+                pending.sparseMap.push_back ({ numbers[i], numbers[i + 1] });
+
+            return true;
+        }
+
+        return false;
+    }
+
+    static bool hasGnuMagic (const char* header)
+    {
+        return std::memcmp (header + 257, "ustar  ", 8) == 0;
+    }
+
+    /** A POSIX header, which tar reads as a pax one after an extended header,
+        unless it looks like one of star's, whose sparse files tar reads by
+        star's rules.
+    */
+    static bool isPaxForm (const char* header)
+    {
+        const auto isOctal = [] (char c) { return c >= '0' && c <= '7'; };
+        const auto looksLikeStar = header[475] == 0 && isOctal (header[476]) && header[487] == ' '
+                                && isOctal (header[488]) && header[499] == ' ';
+
+        return std::memcmp (header + 257, "ustar", 6) == 0 && ! looksLikeStar;
+    }
+
+    /** Whether tar reads a sparse file, or an entry with sparse records, as
+        this reader does: the old GNU form in a GNU header alone, and the
+        records in a pax header of a plain file only, in one of the forms GNU
+        tar writes (0.0, 0.1, 1.0), with their real size and a whole map.
+        Anywhere else tar reads such records as a plain file's, and they would
+        change its name or the size of its data.
+    */
+    static bool sparseFormIsTars (const char* header, char type, const Pending& pending)
+    {
+        if (type == 'S')
+            return hasGnuMagic (header) && ! pending.hasSparseRecords;
+
+        if (! pending.hasSparseRecords)
+            return true;
+
+        if ((type != '0' && type != '\0') || ! isPaxForm (header) || pending.sparseRealSize < 0
+             || pending.offsetWithoutBytes.has_value())
+            return false;
+
+        // 1.0 keeps its map in the data.
+        if (pending.sparseMajor == 1 && pending.sparseMinor == 0)
+            return pending.sparseNumBlocks < 0 && ! pending.mapGiven && pending.sparseMap.empty();
+
+        return pending.sparseMajor < 0 && pending.sparseMinor < 0 && ! pending.sparseMap.empty()
+            && (juce::int64) pending.sparseMap.size() == pending.sparseNumBlocks;
+    }
+
+    /** Reads past an entry's data as tar does. A sparse file's regions each
+        start a block of their own; the old GNU form's map may go on in blocks
+        of its own before the data, and the 1.0 form's map is at the start of
+        the data.
+    */
+    bool skipData (const char* header, char type, const Pending& pending, juce::int64 size)
+    {
+        if (type == 'S')
+            return readOldGnuMap (header, size) && skip (paddedSize (size));
+
+        if (! pending.hasSparseRecords)
+            return skip (paddedSize (size));
+
+        if (pending.sparseMajor < 0)
+        {
+            SparseData data (pending.sparseRealSize, size);
+
+            for (const auto& region : pending.sparseMap)
+                if (! data.add (region.offset, region.numBytes))
+                    return false;
+
+            return skip (paddedSize (size));
+        }
+
+        juce::int64 mapSize = 0;
+        return readMapInData (pending.sparseRealSize, size, mapSize) && skip (paddedSize (size) - mapSize);
+    }
+
+    /** The old GNU form: four regions in the header, and while its last byte
+        of the map says so, blocks of 21 more.
+    */
+    bool readOldGnuMap (const char* header, juce::int64 size)
+    {
+        const auto realSize = numberField (header + 483, 12, true);
+
+        if (realSize < 0)
+            return false;
+
+        SparseData data (realSize, size);
+        auto ended = false;
+
+        // tar ends the map at a region whose size field starts with a NUL.
+        const auto addRegions = [&] (const char* regions, int count)
+        {
+            for (int i = 0; i < count && ! ended; ++i)
+            {
+                const auto* region = regions + 24 * i;
+                ended = region[12] == 0;
+
+                if (! ended && ! data.add (numberField (region, 12, true), numberField (region + 12, 12, true)))
+                    return false;
+            }
+
+            return true;
+        };
+
+        if (! addRegions (header + 386, 4))
+            return false;
+
+        for (auto more = header[482] != 0; more;)
+        {
+            // tar reads no more blocks of the map once it has ended, and
+            // would read these as data.
+            char block[tarBlockSize];
+
+            if (ended || ! readBlock (block) || ! addRegions (block, 21))
+                return false;
+
+            more = block[504] != 0;
+        }
+
+        return true;
+    }
+
+    /** The 1.0 form: the number of regions and each one's offset and size,
+        a decimal number on a line each, in whole blocks before the data.
+        Gives the size of those blocks.
+    */
+    bool readMapInData (juce::int64 realSize, juce::int64 size, juce::int64& mapSize)
+    {
+        char block[tarBlockSize];
+        juce::int64 position = 0;
+
+        const auto nextNumber = [&]() -> juce::int64
+        {
+            juce::int64 value = 0;
+
+            for (int digits = 0;; ++digits)
+            {
+                // The map lies within the data that the entry says it has.
+                if (position >= size || (position % tarBlockSize == 0 && ! readBlock (block)))
+                    return -1;
+
+                const auto c = block[position++ % tarBlockSize];
+
+                if (c == '\n')
+                    return digits > 0 ? value : -1;
+
+                if (c < '0' || c > '9' || digits == 17)
+                    return -1;
+
+                value = value * 10 + (c - '0');
+            }
+        };
+
+        SparseData data (realSize, size);
+        const auto count = nextNumber();
+
+        if (count < 0)
+            return false;
+
+        for (juce::int64 i = 0; i < count; ++i)
+        {
+            const auto offset = nextNumber();
+
+            if (! data.add (offset, nextNumber()))
+                return false;
+        }
+
+        mapSize = paddedSize (position);
+        return data.fitsWith (mapSize);
     }
 
     bool readExactly (void* destination, int numBytes)

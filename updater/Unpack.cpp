@@ -9,11 +9,16 @@ namespace dorvel::updater
 namespace
 {
 
+juce::Result cancelled()
+{
+    return juce::Result::fail ("Cancelled.");
+}
+
 //==============================================================================
 // Gzip-compressed tar: the system's tar unpacks it, after its headers have
 // been read here and its entries checked.
 
-juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
+juce::Result unpackTar (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing)
 {
     const auto entries = readTarEntries (archive);
 
@@ -23,7 +28,10 @@ juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
     if (const auto checked = checkEntries (*entries); checked.failed())
         return checked;
 
-    return runTool ({ "tar", "-xzf", archive.getFullPathName(), "-C", destDir.getFullPathName() }, 300000);
+    if (! keepGoing())
+        return cancelled();
+
+    return runTool ({ "tar", "-xzf", archive.getFullPathName(), "-C", destDir.getFullPathName() }, 300000, keepGoing);
 }
 
 } // namespace
@@ -31,6 +39,14 @@ juce::Result unpackTar (const juce::File& archive, const juce::File& destDir)
 //==============================================================================
 juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir)
 {
+    return unpackArchive (archive, destDir, [] { return true; });
+}
+
+juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing)
+{
+    if (! keepGoing())
+        return cancelled();
+
     // What an earlier run unpacked may hold read-only folders.
     removeOwned (destDir);
 
@@ -40,10 +56,10 @@ juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir
     const auto name = archive.getFileName();
 
     if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
-        return unpackTar (archive, destDir);
+        return unpackTar (archive, destDir, keepGoing);
 
     if (name.endsWithIgnoreCase (".zip"))
-        return unpackZip (archive, destDir, [] { return true; });
+        return unpackZip (archive, destDir, keepGoing);
 
     return juce::Result::fail ("Unknown archive type: " + shownName (name));
 }

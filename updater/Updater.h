@@ -62,6 +62,17 @@ juce::Result verifyDownload (const Release& release, const juce::File& file);
 juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir);
 juce::Result runTool (const juce::StringArray& args, int timeoutMs);
 
+/** The same unpacking, which asks keepGoing between its steps and, while tar
+    runs, every few milliseconds; once it says false, tar is stopped and this
+    fails with "Cancelled.". What was unpacked by then stays in destDir.
+*/
+juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir, const std::function<bool()>& keepGoing);
+
+/** The same run, stopped (the program is killed) once keepGoing says false;
+    it then fails with "Cancelled.".
+*/
+juce::Result runTool (const juce::StringArray& args, int timeoutMs, const std::function<bool()>& keepGoing);
+
 //==============================================================================
 // Installation folder and leftovers. windowsLayout true: the installation is a
 // folder holding Dorvel.exe; false: it is a Dorvel.app bundle. None of these
@@ -73,13 +84,20 @@ bool looksLikeInstall (const juce::File& dir, bool windowsLayout);
 juce::File stagingFolderFor (const juce::File& installDir, bool windowsLayout);
 void removeLeftovers (const juce::File& installDir, bool windowsLayout);
 
+/** When installDir is no installation because a failed install kept its
+    program aside (Dorvel.exe as Dorvel.exe.kept, or the bundle as
+    Dorvel.app.kept), where the program is now; an empty File otherwise.
+*/
+juce::File findKeptProgram (const juce::File& installDir, bool windowsLayout);
+
 //==============================================================================
 // Staged install with backups and rollback
 
 /** What a failed install couldn't undo, which its message also says in words:
     the user's items that it couldn't put back under their own names, and the
-    new items that it couldn't take out again. Callers read this record, never
-    the message, whose text holds names that the download chose. Empty after
+    new items, or what is left of them, that it couldn't take out again,
+    wherever they were renamed to. Callers read this record, never the
+    message, whose text holds names that the download chose. Empty after
     success, and after a failure that put everything back.
 */
 struct ChangesLeft
@@ -90,8 +108,14 @@ struct ChangesLeft
         juce::File keptAs;      // where it is now
     };
 
+    struct LeftItem
+    {
+        juce::String name;      // the new item's name in the installation
+        juce::File leftAs;      // where what is left of it is now
+    };
+
     std::vector<KeptItem> keptAside;
-    std::vector<juce::File> newItemsLeft;
+    std::vector<LeftItem> newItemsLeft;
 
     bool any() const noexcept   { return ! keptAside.empty() || ! newItemsLeft.empty(); }
 };

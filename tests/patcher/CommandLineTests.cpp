@@ -41,4 +41,42 @@ TEST (CommandLine, ChoosesTheInstallationAndTellsWhetherDorvelStartedThePatcher)
     }
 }
 
+// An argument the program doesn't know gets one line that names it, then
+// the usage; the folder after "--install" is no unknown argument, whatever it
+// holds, and the known options are known wherever they stand.
+TEST (CommandLine, NamesUnknownArgumentsOnOneLineFollowedByTheUsage)
+{
+    struct Case { const char* name; juce::StringArray args; juce::String firstLine; };
+
+    const Case cases[] = {
+        { "no arguments",                  {},                                              {} },
+        { "both options",                  { "--from-dorvel", "--install", "/x", "--install", "/y" }, {} },
+        { "--install then --from-dorvel",  { "--install", "--from-dorvel" },               {} },
+        { "a folder that looks unknown",   { "--install", "--verbose" },                   {} },
+        { "an unknown option",             { "--verbose", "--install", "/x" },             "Unknown option: --verbose" },
+        { "other letters",                 { "--INSTALL", "/x" },                          "Unknown options: --INSTALL /x" },
+        { "joined by an equals sign",      { "--install=/x" },                             "Unknown option: --install=/x" },
+        { "--install as the last argument", { "/x", "--install" },                         "Unknown option: /x" },
+        { "a line break in the argument",  { "--a\nb" },                                  "Unknown option: --a b" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto text = dorvel::patcher::describeUnknownArguments (dorvel::patcher::readStartOptions (c.args, {}));
+
+        if (c.firstLine.isEmpty())
+        {
+            EXPECT_EQ (text, juce::String());
+            continue;
+        }
+
+        const auto lines = juce::StringArray::fromLines (text.trimEnd());
+        ASSERT_GE (lines.size(), 2);
+        EXPECT_EQ (lines[0], c.firstLine);
+        EXPECT_EQ (lines[1], "Usage: DorvelPatcher [--install <folder>] [--from-dorvel]");
+        EXPECT_TRUE (text.contains ("DORVEL_UPDATE_URL"));
+    }
+}
+
 } // namespace

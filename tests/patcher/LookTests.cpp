@@ -136,4 +136,89 @@ TEST (Look, DrawsEachButtonFaceWithAnOpaqueOutline)
     });
 }
 
+//==============================================================================
+/** Text pixels of a progress bar drawn by the look, on either side of the
+    fill's edge: dark ones (clearly darker than the fill) where the fill is,
+    light ones (clearly lighter than the track) where it isn't.
+*/
+struct BarText
+{
+    int darkOnFill = 0, lightOnFill = 0, darkOnTrack = 0, lightOnTrack = 0;
+};
+
+BarText readBarText (const juce::Image& image, int fillEdge)
+{
+    BarText text;
+
+    // The middle rows, where the fill's rounded end reaches its edge, and
+    // columns clear of the bar's own rounded ends and of the edge itself.
+    for (int y = image.getHeight() / 2 - 3; y < image.getHeight() / 2 + 3; ++y)
+    {
+        for (int x = 12; x < image.getWidth() - 12; ++x)
+        {
+            if (std::abs (x - fillEdge) <= 1)
+                continue;
+
+            const auto brightness = image.getPixelAt (x, y).getPerceivedBrightness();
+
+            if (x < fillEdge)
+            {
+                text.darkOnFill  += brightness < accentColour.getPerceivedBrightness() - 0.35f ? 1 : 0;
+                text.lightOnFill += brightness > accentColour.getPerceivedBrightness() + 0.02f ? 1 : 0;
+            }
+            else
+            {
+                text.darkOnTrack  += brightness < panelColour.getPerceivedBrightness() - 0.05f ? 1 : 0;
+                text.lightOnTrack += brightness > panelColour.getPerceivedBrightness() + 0.35f ? 1 : 0;
+            }
+        }
+    }
+
+    return text;
+}
+
+// The percentage stays readable wherever the fill stands: dark on the fill,
+// light on the track, and split at the fill's edge when it runs through the text.
+TEST (Look, DrawsThePercentageDarkOnTheFillAndLightOnTheTrack)
+{
+    struct Case { const char* name; double progress; bool textOnFill, textOnTrack; };
+
+    const Case cases[] = {
+        { "the fill behind the text",      0.9,  true,  false },
+        { "the track behind the text",     0.1,  false, true },
+        { "the fill's edge in the text",   0.5,  true,  true },
+    };
+
+    onMessageThread ([&]
+    {
+        const auto look = dorvel::patcher::createLook();
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+
+            double value = c.progress;
+            juce::ProgressBar bar (value);
+            bar.setLookAndFeel (look.get());
+            bar.setBounds (0, 0, 480, 22);
+
+            juce::Image image (juce::Image::RGB, 480, 22, true);
+            {
+                juce::Graphics g (image);
+                g.fillAll (backgroundColour);
+                look->drawProgressBar (g, bar, 480, 22, c.progress, juce::String (juce::roundToInt (c.progress * 100)) + "%");
+            }
+
+            const auto text = readBarText (image, juce::roundToInt (480 * c.progress));
+
+            EXPECT_EQ (text.darkOnFill > 0, c.textOnFill) << text.darkOnFill << " dark pixels on the fill";
+            EXPECT_EQ (text.lightOnTrack > 0, c.textOnTrack) << text.lightOnTrack << " light pixels on the track";
+            EXPECT_EQ (text.lightOnFill, 0) << "light text on the fill can't be read";
+            EXPECT_EQ (text.darkOnTrack, 0) << "dark text on the track can't be read";
+
+            bar.setLookAndFeel (nullptr);
+        }
+    });
+}
+
 } // namespace

@@ -114,7 +114,12 @@ TEST_F (PatcherComponent, BuildsItsPartsWithTheirFontsAndSettings)
         EXPECT_EQ (v.message.getFont().getHeight(), 13.5f);
         EXPECT_FALSE (v.message.getFont().isBold());
         EXPECT_EQ (v.message.getJustificationType(), juce::Justification (juce::Justification::topLeft));
-        EXPECT_EQ (v.message.getMinimumHorizontalScale(), 1.0f);
+
+        // Read-only text that wraps and scrolls, so that a long message can be
+        // read in full, and selected and copied.
+        EXPECT_TRUE (v.message.isReadOnly());
+        EXPECT_TRUE (v.message.isMultiLine());
+        EXPECT_TRUE (v.message.areScrollbarsShown());
     });
 }
 
@@ -137,8 +142,11 @@ TEST_F (Leftovers, AreRemovedOnlyFromAFolderThatIsAnInstallation)
         SCOPED_TRACE (c.name);
 
         installDir.deleteRecursively();
+        // Backups of items that stand again, as an install leaves them.
         writeFiles (installDir, { { "keep.old", "the user's own file" },
                                   { "Projects.old/song.dorvel", "a project" },
+                                  { "keep", "what keep.old backs up" },
+                                  { "Projects/song.dorvel", "what Projects.old backs up" },
                                   { "notes.txt", "not a leftover" } });
 
         if (c.installation)
@@ -149,6 +157,38 @@ TEST_F (Leftovers, AreRemovedOnlyFromAFolderThatIsAnInstallation)
         EXPECT_EQ (installDir.getChildFile ("keep.old").exists(), ! c.leftoversRemoved);
         EXPECT_EQ (installDir.getChildFile ("Projects.old").exists(), ! c.leftoversRemoved);
         EXPECT_TRUE (installDir.getChildFile ("notes.txt").existsAsFile());
+
+        waitForTitleOtherThan ("Checking for updates");
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+// A staging folder is left only by a patcher that was killed mid-update;
+// the next start on that installation removes it, partial download and all.
+TEST_F (Leftovers, AStagingFolderLeftByAKilledRunIsRemovedAtTheStart)
+{
+    struct Case { const char* name; bool installation; bool removed; };
+
+    const Case cases[] = {
+        { "an installation",                       true,  true },
+        { "a folder without Dorvel.exe",           false, false },
+    };
+
+    serveReleaseWithoutArchive ("v0.8.0");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        installDir.deleteRecursively();
+        writeFiles (installDir, { { ".dorvel-update/Dorvel-0.9.0-Windows-x64.zip", "part of a download" },
+                                  { ".dorvel-update/unpacked/Dorvel-0.9.0/Dorvel.exe", "Dorvel 0.9.0" } });
+
+        if (c.installation)
+            writeFiles (installDir, { { "Dorvel.exe", "Dorvel 0.8.0" } });
+
+        start();
+        EXPECT_EQ (installDir.getChildFile (".dorvel-update").exists(), ! c.removed);
 
         waitForTitleOtherThan ("Checking for updates");
         onMessageThread ([this] { patcher.reset(); });

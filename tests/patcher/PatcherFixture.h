@@ -154,7 +154,7 @@ protected:
             const auto v = view();
             return Screen { v.title.getText(),
                             v.message.getText(),
-                            v.message.findColour (juce::Label::textColourId),
+                            v.message.findColour (juce::TextEditor::textColourId),
                             v.notesView.isVisible(),
                             v.notesView.getText(),
                             v.progressBar.isVisible(),

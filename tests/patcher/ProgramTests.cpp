@@ -12,8 +12,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "XWindows.h"
 
@@ -246,6 +250,63 @@ protected:
         return pixel == accent || pixel == accent.brighter (0.08f);
     }
 
+    /** Selects the whole message and copies it, as a user does with the
+        keyboard, and gives what the clipboard then holds.
+    */
+    juce::String copyMessage (Window window) const
+    {
+        for (int i = 0; i < 15; ++i)
+        {
+            windows.focus (window);
+            windows.click (window, 250, 60);
+            windows.pressKey (window, XK_a, true);
+            windows.pressKey (window, XK_c, true);
+
+            if (const auto text = windows.clipboardText (500); text.isNotEmpty())
+                return text;
+
+            juce::Thread::sleep (100);
+        }
+
+        return {};
+    }
+
+    /** Clicks "Update to 0.9.0" once the check offers it, until the archive is asked for. */
+    void acceptUpdate (Window window) const
+    {
+        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
+
+        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
+        {
+            if (i % 20 == 0)
+                windows.click (window, primaryButton.x, primaryButton.y);
+
+            juce::Thread::sleep (10);
+        }
+
+        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+    }
+
+    /** Whether the secondary button is drawn disabled, as "Cancel" is once the install has begun. */
+    static bool showsCancelDisabled (const juce::Image& image)
+    {
+        const auto pixel = image.getPixelAt (secondaryFace.x, secondaryFace.y);
+        const auto disabled = background.overlaidWith (buttonFace.withAlpha (0.4f));
+
+        return std::abs (pixel.getRed() - disabled.getRed()) <= 2 && std::abs (pixel.getGreen() - disabled.getGreen()) <= 2
+            && std::abs (pixel.getBlue() - disabled.getBlue()) <= 2;
+    }
+
+    /** The environment that makes every rename of the program wait delayMs,
+        and fail for the renames listed (counted from 1).
+    */
+    static Process::Environment slowRenames (int delayMs, const char* failing = "")
+    {
+        return { { "LD_PRELOAD", DORVEL_FS_SHIM },
+                 { "DORVEL_FS_RENAME_DELAY_MS", std::to_string (delayMs) },
+                 { "DORVEL_FS_FAIL_RENAMES", failing } };
+    }
+
     // The centres of the two buttons as the layout places them, and a point of
     // the face of each button clear of its text.
     static constexpr juce::Point<int> primaryButton { 307, 325 }, secondaryButton { 445, 325 },
@@ -317,7 +378,7 @@ TEST_F (Program, HasANativeTitleBarWithACloseButtonOnlyAndCanNotBeResized)
     EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
 
-TEST_F (Program, ASecondStartOpensNoSecondWindow)
+TEST_F (Program, ASecondStartOpensNoSecondWindowAndBringsTheRunningOneToTheFront)
 {
     // The second start's own installation holds a leftover that only a start
     // that went as far as building its window would remove.
@@ -342,9 +403,11 @@ TEST_F (Program, ASecondStartOpensNoSecondWindow)
         const auto window = waitForWindow();
         ASSERT_NE (window, 0u);
 
+        windows.watchWindowManagerRequests();
         const auto second = startPatcherWith (c.arguments);
         EXPECT_EQ (second->finish (20000), std::optional<int> (0)) << "the second start should hand over and end";
         EXPECT_EQ (windows.findMapped (windowTitle).size(), 1u);
+        EXPECT_TRUE (windows.waitForActivationRequest (window, 5000)) << "the running window wasn't brought to the front";
         EXPECT_TRUE (other.getChildFile ("Dorvel.exe.old").exists());
 
         // Only the first asked for the latest release, and it still offers the update.
@@ -441,47 +504,210 @@ TEST_F (Program, AZipThatCanNotBeUnpackedFailsTheUpdateAndChangesNothing)
     EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
 }
 
-TEST_F (Program, QuittingWhileFilesAreMovedWaitsUntilTheNewInstallationIsWhole)
+// While the install moves files, Cancel is disabled and closing the window
+// waits: the window stays until the install has ended, then closes when it
+// succeeded, or shows how it failed. A Dorvel.exe that the failed install kept
+// aside is named on that screen, and again by the next start.
+TEST_F (Program, WhileTheInstallMovesFilesCancelIsDisabledAndClosingWaitsForTheOutcome)
 {
-    // A release of many files, so that unpacking and moving them takes a while.
-    ArchiveItems items;
-    constexpr int sampleCount = 3000;
+    struct Case
+    {
+        const char* name;
+        const char* failingRenames;     // move 1 takes Dorvel.exe to its backup, 2 brings the new one, 3 puts back
+        bool closeDuringInstall;
+    };
 
-    for (int i = 0; i < sampleCount; ++i)
-        items.push_back (ArchiveItem::file ("Dorvel-0.9.0-Windows/Samples/sample" + juce::String (i) + ".txt", "Dorvel 0.9.0"));
-
-    items.push_back (ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0"));
+    const Case cases[] = {
+        { "Cancel clicked, the install succeeds",                    "",    false },
+        { "Cancel clicked, the install fails and keeps Dorvel.exe aside", "2,3", false },
+        { "closed, the install succeeds",                            "",    true },
+        { "closed, the install fails and keeps Dorvel.exe aside",    "2,3", true },
+    };
 
     const auto archive = temp.getChildFile ("release.zip");
-    ASSERT_TRUE (writeZip (archive, items));
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0") }));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearRequests();
+        installDir.deleteRecursively();
+        installDir.createDirectory();
+        installDir.getChildFile ("Dorvel.exe").replaceWithText ("Dorvel 0.8.0");
+        offerArchive (archive, FixtureServer::Route::fromFile (archive));
+
+        const auto patcher = startPatcherThrough ({}, slowRenames (1500, c.failingRenames));
+        const auto window = waitForWindow();
+        ASSERT_NE (window, 0u);
+        acceptUpdate (window);
+
+        const auto installing = waitForCapture (window, [] (const juce::Image& image) { return showsCancelDisabled (image); });
+        ASSERT_TRUE (showsCancelDisabled (installing)) << "\"Cancel\" should be disabled while the install runs";
+
+        for (int i = 0; i < 4; ++i)
+        {
+            if (c.closeDuringInstall)
+                windows.requestClose (window);
+            else
+                windows.click (window, secondaryButton.x, secondaryButton.y);
+
+            juce::Thread::sleep (150);
+        }
+
+        const auto succeeds = juce::String (c.failingRenames).isEmpty();
+
+        if (c.closeDuringInstall && succeeds)
+        {
+            // The window closes by itself once the new installation is whole.
+            EXPECT_EQ (patcher->finish (20000), std::optional<int> (0));
+            EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0");
+            EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
+            continue;
+        }
+
+        // The outcome is shown, in a window that stays.
+        const auto outcome = waitForCapture (window, [] (const juce::Image& image) { return isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)); });
+        EXPECT_TRUE (isAccent (outcome.getPixelAt (primaryFace.x, primaryFace.y)));
+        EXPECT_EQ (showsErrorText (outcome), ! succeeds);
+        EXPECT_EQ (patcher->finish (500), std::nullopt) << "the program ended without showing the outcome";
+        EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
+
+        if (succeeds)
+        {
+            EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0");
+            EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+            continue;
+        }
+
+        const auto kept = installDir.getChildFile ("Dorvel.exe.kept");
+        EXPECT_EQ (kept.loadFileAsString(), "Dorvel 0.8.0");
+        EXPECT_TRUE (copyMessage (window).contains ("it is kept as " + kept.getFullPathName() + "."));
+        EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+
+        // The next start, with "--install", says which file to rename back.
+        const auto again = startPatcher();
+        const auto nextWindow = waitForWindow();
+        ASSERT_NE (nextWindow, 0u);
+
+        const auto keptScreen = waitForCapture (nextWindow, [] (const juce::Image& image) { return showsErrorText (image); });
+        EXPECT_TRUE (showsErrorText (keptScreen));
+        EXPECT_TRUE (copyMessage (nextWindow).contains ("Dorvel can't start until you rename " + kept.getFullPathName()
+                                                        + " back to Dorvel.exe."));
+        EXPECT_EQ (closeWindow (*again, nextWindow), std::optional<int> (0));
+    }
+}
+
+// A failure message names paths of any length; all of it can be read, and
+// selected and copied.
+TEST_F (Program, AFailureThatNamesALongInstallationPathCanBeReadInFull)
+{
+    // Folders of ordinary lengths, 200 characters in all.
+    const auto outer = temp.getChildFile (juce::String::repeatedString ("Music Production ", 4).trimEnd());
+    const auto longInstallDir = outer.getChildFile (juce::String::repeatedString ("d", 200 - outer.getFullPathName().length() - 1));
+    ASSERT_EQ (longInstallDir.getFullPathName().length(), 200);
+    ASSERT_TRUE (outer.createDirectory());
+    ASSERT_TRUE (installDir.moveFileTo (longInstallDir));
+
+    const auto archive = temp.getChildFile ("release.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0") }));
+    offerArchive (archive, FixtureServer::Route::fromFile (archive));
+
+    // The new Dorvel.exe can't be moved in, so the install fails and puts the old one back.
+    auto environment = slowRenames (0, "2");
+    environment.push_back ({ "DORVEL_UPDATE_URL", server.urlFor ("/latest").toStdString() });
+
+    const auto patcher = std::make_unique<Process> (std::vector<std::string> { DORVEL_PATCHER_PATH, "--install",
+                                                                                longInstallDir.getFullPathName().toStdString() },
+                                                    environment);
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u) << patcher->readError (0);
+    acceptUpdate (window);
+
+    const auto failed = waitForCapture (window, [] (const juce::Image& image)
+    {
+        return showsErrorText (image) && isAccent (image.getPixelAt (primaryFace.x, primaryFace.y));
+    });
+    ASSERT_TRUE (showsErrorText (failed));
+
+    EXPECT_EQ (copyMessage (window), "Couldn't copy Dorvel.exe into " + longInstallDir.getFullPathName()
+                                         + ". Nothing was changed.\nYour current Dorvel is unchanged.");
+    EXPECT_EQ (longInstallDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
+// Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
+// string from such a name too short for its bytes: the patcher must start,
+// remove such a leftover, and update beside the user's items of such names.
+TEST_F (Program, StartsAndUpdatesWithNamesThatArentUtf8InTheInstallation)
+{
+    struct Item
+    {
+        const char* what;
+        std::string path;       // below the installation, as bytes; a folder ends in "/"
+        bool kept;
+    };
+
+    const Item items[] = {
+        { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",   false },
+        { "the item it backed up",               "Copie de \xc0 propos des r\xe9glages",       true },
+        { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                           false },
+        { "the folder it backed up",             "R\xe9glages/",                               true },
+        { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                false },
+        { "a user's Latin-1 file",               "notes d'\xe9t\xe9.txt",                      true },
+        { "a user's Latin-1 folder",             "Pr\xe9r\xe9glages/",                         true },
+        { "a Latin-1 file in it",                "Pr\xe9r\xe9glages/Copie de \xc0 propos.txt",  true },
+        { "an .old file in it",                  "Pr\xe9r\xe9glages/vieux r\xe9glage.old",      true },
+    };
+
+    const auto install = installDir.getFullPathName().toStdString();
+
+    for (const auto& item : items)
+    {
+        if (const auto path = install + "/" + item.path; path.back() == '/')
+            std::filesystem::create_directories (path);
+        else
+            std::ofstream (path) << item.what;
+    }
+
+    const auto archive = temp.getChildFile ("release.zip");
+    ASSERT_TRUE (writeZip (archive, { ArchiveItem::file ("Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0"),
+                                      ArchiveItem::file ("Dorvel-0.9.0-Windows/Readme.txt", "new readme") }));
     offerArchive (archive, FixtureServer::Route::fromFile (archive));
 
     const auto patcher = startPatcher();
     const auto window = waitForWindow();
-    ASSERT_NE (window, 0u);
+    ASSERT_NE (window, 0u) << "no window; error output: " << patcher->readError (0);
 
-    // "Update to 0.9.0" once the check has offered it, then the window's close
-    // button as soon as the download is done and files begin to change.
-    const auto updateButton = primaryButton;
-    ASSERT_EQ (waitForPixel (window, updateButton.x, updateButton.y, juce::Colour (0xffe9a23b))
-                   .getPixelAt (updateButton.x, updateButton.y), juce::Colour (0xffe9a23b));
+    ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent)
+        << "the check never offered the update";
 
-    const auto unpacked = installDir.getChildFile (".dorvel-update/unpacked");
-
-    for (int i = 0; i < 200 && ! unpacked.exists(); ++i)
+    for (int i = 0; i < 1000 && installDir.getChildFile ("Dorvel.exe").loadFileAsString() != "Dorvel 0.9.0"; ++i)
     {
-        if (i % 20 == 0)
-            windows.click (window, updateButton.x, updateButton.y);
+        if (i % 20 == 0 && server.getRequestCount() < 2)
+            windows.click (window, primaryButton.x, primaryButton.y);
 
         juce::Thread::sleep (10);
     }
 
-    ASSERT_TRUE (unpacked.exists()) << "the update never got past its download";
-    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0") << "the update wasn't installed";
+    EXPECT_EQ (installDir.getChildFile ("Readme.txt").loadFileAsString(), "new readme");
 
-    EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
-    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.9.0");
-    EXPECT_EQ (installDir.getChildFile ("Samples").getNumberOfChildFiles (juce::File::findFiles), sampleCount);
+    for (const auto& item : items)
+    {
+        SCOPED_TRACE (item.what);
+        const auto path = install + "/" + item.path;
+        std::error_code error;
+        EXPECT_EQ (std::filesystem::exists (std::filesystem::symlink_status (path, error)), item.kept);
+
+        if (item.kept && path.back() != '/')
+        {
+            std::ifstream in (path);
+            EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), item.what);
+        }
+    }
+
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
 
 TEST_F (Program, TakesTheInstallationFromTheFirstInstallOption)
@@ -821,6 +1047,13 @@ protected:
 
             juce::Thread::sleep (10);
         }
+
+        // The download may start before the window has drawn the Updating
+        // screen; what follows must not take the offer for a final screen.
+        waitForCapture (window, [] (const juce::Image& image)
+        {
+            return ! isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)) || showsErrorText (image);
+        });
     }
 
     /** The final screen: one with "Try again" offered. */
@@ -852,31 +1085,93 @@ protected:
     }
 };
 
-TEST_F (ProgramWithASlowTar, ACancelledUpdateThatKeptAnItemAsideShowsWhatWasKept)
+// Cancel works while tar unpacks: tar is stopped, and nothing of the release
+// is left, in the installation or beside it.
+TEST_F (ProgramWithASlowTar, CancelWhileTarUnpacksEndsOnCancelledAndChangesNothing)
 {
-    // Move 1 takes Dorvel.exe to its backup, 2 fails to bring the new one in,
-    // 3 fails to put the backup back, so it is kept as Dorvel.exe.kept.
-    auto environment = tarThatFirstRuns ("sleep 2");
-    environment.push_back ({ "LD_PRELOAD", DORVEL_FS_SHIM });
-    environment.push_back ({ "DORVEL_FS_FAIL_RENAMES", "2,3" });
-
-    const auto patcher = startPatcherThrough ({}, environment);
+    const auto ranOn = temp.getChildFile ("tar ran on");
+    const auto patcher = startPatcherThrough ({}, tarThatFirstRuns ("sleep 3\ntouch '" + ranOn.getFullPathName() + "'"));
     const auto window = waitForWindow();
     ASSERT_NE (window, 0u);
     accept (window);
 
-    // "Cancel" once the download is done and tar is unpacking.
     const auto unpacked = installDir.getChildFile (".dorvel-update/unpacked");
 
     for (int i = 0; i < 500 && ! unpacked.exists(); ++i)
         juce::Thread::sleep (10);
 
     ASSERT_TRUE (unpacked.exists()) << "the update never got past its download";
+    juce::Thread::sleep (200);
     windows.click (window, secondaryButton.x, secondaryButton.y);
+    const auto clicked = juce::Time::getMillisecondCounter();
 
-    const auto screen = waitForCapture (window, [] (const juce::Image& image) { return showsErrorText (image); });
-    EXPECT_TRUE (showsErrorText (screen)) << "the failure that kept Dorvel.exe aside is shown, not \"Nothing was changed.\"";
-    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe.kept").loadFileAsString(), "Dorvel 0.8.0");
+    const auto cancelled = finalScreen (window);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 2500u);
+    EXPECT_TRUE (isAccent (cancelled.getPixelAt (primaryFace.x, primaryFace.y))) << "\"Try again\" is offered";
+    EXPECT_FALSE (showsErrorText (cancelled)) << "Cancelled is no failure";
+    EXPECT_TRUE (copyMessage (window) == "Nothing was changed.");
+
+    EXPECT_FALSE (installDir.getChildFile (".dorvel-update").exists());
+    EXPECT_EQ (installDir.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+
+    juce::Thread::sleep (3000);
+    EXPECT_FALSE (ranOn.exists()) << "tar went on after Cancel";
+
+    EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
+}
+
+// The percentage on the bar is light on the dark track during the download
+// and dark on the fill while tar unpacks at 90 %.
+TEST_F (ProgramWithASlowTar, ThePercentageIsReadableOnTheTrackAndOnTheFill)
+{
+    auto dripping = FixtureServer::Route::fromFile (archive);
+    dripping.chunkSize = (int) archive.getSize() / 20 + 1;
+    dripping.pauseMs = 300;
+    offerArchive (archive, dripping, "Dorvel-0.9.0-Windows-x64.tar.gz");
+
+    const auto patcher = startPatcherThrough ({}, tarThatFirstRuns ("sleep 4"));
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    accept (window);
+
+    // The bar: (20, 106, 480, 22); the text stands in its middle.
+    const auto count = [] (const juce::Image& image, const std::function<bool (juce::Colour)>& isText)
+    {
+        int pixels = 0;
+
+        for (int y = 114; y < 120; ++y)
+            for (int x = 215; x < 265; ++x)
+                pixels += isText (image.getPixelAt (x, y)) ? 1 : 0;
+
+        return pixels;
+    };
+
+    // The track shows left of the text, so all of the text stands on it; or
+    // the fill reaches past the text, so all of it stands on the fill.
+    const auto lightOnTrack = [&] (const juce::Image& image)
+    {
+        return image.getPixelAt (205, 117) == juce::Colour (0xff333333)
+            && count (image, [] (juce::Colour c) { return c.getPerceivedBrightness() > 0.6f; }) > 10;
+    };
+
+    const auto darkOnFill = [&] (const juce::Image& image)
+    {
+        return image.getPixelAt (285, 117) == accent
+            && count (image, [] (juce::Colour c) { return c.getPerceivedBrightness() < 0.4f; }) > 10;
+    };
+
+    const auto downloading = waitForCapture (window, lightOnTrack);
+    EXPECT_TRUE (lightOnTrack (downloading)) << "no light percentage on the track during the download";
+
+    const auto unpacking = waitForCapture (window, darkOnFill);
+    EXPECT_TRUE (darkOnFill (unpacking)) << "no dark percentage on the fill while unpacking";
+
+    const auto artefact = juce::File (DORVEL_TEST_ARTEFACTS).getChildFile ("DorvelPatcher-unpacking.png");
+    artefact.getParentDirectory().createDirectory();
+    artefact.deleteFile();
+    juce::FileOutputStream out (artefact);
+    juce::PNGImageFormat().writeImageToStream (unpacking, out);
 
     EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
 }
@@ -955,6 +1250,49 @@ TEST_F (Program, CancelDuringADownloadOfUnknownSizeOrADrippingOneEndsAtOnce)
 
         EXPECT_EQ (clickToQuit (*patcher, window, secondaryButton), std::optional<int> (0));
     }
+}
+
+// Closing the window during the download cancels it: the program ends once
+// the partial download is deleted, and no staging folder is left.
+TEST_F (Program, ClosingDuringTheDownloadLeavesNoStagingFolder)
+{
+    auto dripping = FixtureServer::Route::generated (20'000'000);
+    dripping.chunkSize = 65536;
+    dripping.pauseMs = 50;
+    server.setRoute ("/Dorvel.zip", dripping);
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+    acceptUpdate (window);
+
+    const auto staging = installDir.getChildFile (".dorvel-update");
+
+    for (int i = 0; i < 300 && ! staging.getChildFile ("Dorvel-0.9.0-Windows-x64.zip").exists(); ++i)
+        juce::Thread::sleep (10);
+
+    juce::Thread::sleep (500);
+    ASSERT_TRUE (staging.getChildFile ("Dorvel-0.9.0-Windows-x64.zip").exists()) << "the download should be under way";
+
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+    EXPECT_FALSE (staging.exists()) << "the partial download outlived the program";
+    EXPECT_EQ (installDir.getChildFile ("Dorvel.exe").loadFileAsString(), "Dorvel 0.8.0");
+}
+
+// An argument the program doesn't know is named on its standard error with
+// the usage; the window opens as it would without it.
+TEST_F (Program, AnUnknownOptionIsNamedWithTheUsageAndTheWindowStillOpens)
+{
+    const auto patcher = startPatcherWith ({ "--verbose", "--install", installDir.getFullPathName().toStdString() });
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+
+    const auto error = juce::StringArray::fromLines (juce::String (patcher->readError (2000)).trim());
+    ASSERT_GE (error.size(), 2);
+    EXPECT_EQ (error[0], "Unknown option: --verbose");
+    EXPECT_EQ (error[1], "Usage: DorvelPatcher [--install <folder>] [--from-dorvel]");
 }
 
 } // namespace

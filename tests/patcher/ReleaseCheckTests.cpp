@@ -77,6 +77,60 @@ TEST_F (ReleaseCheck, ShowsTheScreenForEachOutcome)
     }
 }
 
+// A failed update that couldn't put Dorvel.exe back kept it aside; a check that
+// finds it so says which file to rename back, where "couldn't find a Dorvel
+// installation" would leave the user at a dead end. Once it is renamed, "Try
+// again" finds the installation.
+TEST_F (ReleaseCheck, AProgramKeptAsideIsNamedWithTheFileToRenameBack)
+{
+    struct Case { const char* name; Files files; juce::String kept; juce::String title; };
+
+    const auto keptScreenTitle = "Dorvel can't start";
+
+    const Case cases[] = {
+        { "Dorvel.exe.kept",                  { { "Dorvel.exe.kept", "Dorvel 0.8.0" } },                "Dorvel.exe.kept", keptScreenTitle },
+        { "kept twice: the last one",         { { "Dorvel.exe.kept", "Dorvel 0.7.0" },
+                                                { "Dorvel.exe2.kept", "Dorvel 0.8.0" } },               "Dorvel.exe2.kept", keptScreenTitle },
+        { "a folder of that name",            { { "Dorvel.exe.kept/x", "not a program" } },             {}, "Dorvel 0.9.0 is available" },
+        { "Dorvel.exe is there too",          { { "Dorvel.exe", "Dorvel 0.8.0" },
+                                                { "Dorvel.exe.kept", "Dorvel 0.7.0" } },                {}, "Dorvel 0.9.0 is available" },
+    };
+
+    serveReleaseWithoutArchive ("v0.9.0", "Notes.");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        writeFiles (installDir, c.files);
+
+        start();
+        const auto shown = waitForTitleOtherThan ("Checking for updates");
+        EXPECT_EQ (shown.title, c.title);
+
+        if (c.kept.isNotEmpty())
+        {
+            const auto kept = installDir.getChildFile (c.kept).getFullPathName();
+
+            expectScreen (shown, { keptScreenTitle,
+                                   "An earlier update couldn't put Dorvel.exe back, and kept it as " + kept
+                                       + ". Dorvel can't start until you rename " + kept
+                                       + " back to Dorvel.exe. Then choose Try again to look for the update again.",
+                                   errorColour, true, "Notes.", false, true, "Try again", true, "Close" });
+
+            ASSERT_TRUE (installDir.getChildFile (c.kept).moveFileTo (installDir.getChildFile ("Dorvel.exe")));
+            clickPrimary();
+            EXPECT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
+        }
+        else
+        {
+            EXPECT_FALSE (shown.message.contains (".kept"));
+        }
+
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
 TEST_F (ReleaseCheck, OpensOnTheCheckingScreenAndAsksTheReleaseAddress)
 {
     writeFiles (installDir, oldInstallation);

@@ -92,13 +92,12 @@ protected:
         return installation;
     }
 
-    /** Waits until the job has gone past its download, to unpacking or further. */
-    bool waitUntilPastTheDownload()
+    /** Waits until the job has begun its install, or has ended. */
+    bool waitUntilInstalling()
     {
         return waitUntil ([this]
         {
-            const auto text = view().message.getText();
-            return text == "Unpacking..." || text == "Installing..." || view().title.getText() != "Updating to Dorvel 0.9.0";
+            return view().message.getText().startsWith ("Installing...") || view().title.getText() != "Updating to Dorvel 0.9.0";
         });
     }
 };
@@ -342,7 +341,7 @@ TEST_F (UpdateJob, ADownloadLargerThanAnnouncedFailsWithoutTakingTheBarPast85Per
     startAndAcceptUpdate();
 
     const auto failed = waitForTitle ("The update didn't work");
-    EXPECT_EQ (failed.message, "The download was incomplete (500001 of 500000 bytes). Try again.\nYour current Dorvel is unchanged.");
+    EXPECT_EQ (failed.message, "The download was larger than the release says (more than 500000 bytes). Try again.\nYour current Dorvel is unchanged.");
     EXPECT_LE (view().progress, 0.85);
     EXPECT_FALSE (stagingFolder().exists());
 }
@@ -368,7 +367,7 @@ TEST_F (UpdateJob, QuittingWhileFilesAreMovedLeavesTheNewInstallationWhole)
 {
     const auto expected = serveReleaseOfManyFiles();
     startAndAcceptUpdate();
-    ASSERT_TRUE (waitUntilPastTheDownload());
+    ASSERT_TRUE (waitUntilInstalling());
 
     // The window goes as the program quits; quitting then waits for the job.
     onMessageThread ([this] { patcher.reset(); });
@@ -378,17 +377,6 @@ TEST_F (UpdateJob, QuittingWhileFilesAreMovedLeavesTheNewInstallationWhole)
     EXPECT_EQ (filesIn (installDir), expected);
 }
 
-TEST_F (UpdateJob, CancelAfterTheDownloadLetsTheStepsRunOn)
-{
-    const auto expected = serveReleaseOfManyFiles();
-    startAndAcceptUpdate();
-    ASSERT_TRUE (waitUntilPastTheDownload());
-
-    clickSecondary();
-
-    EXPECT_EQ (waitForTitleOtherThan ("Updating to Dorvel 0.9.0").title, "Dorvel 0.9.0 is installed");
-    EXPECT_EQ (filesIn (installDir), expected);
-}
 
 TEST_F (UpdateJob, QuittingDuringTheDownloadStopsItAndChangesNothing)
 {
@@ -482,7 +470,8 @@ TEST_F (TarUpdateJob, ATarKilledPartWayInstallsNothing)
         if (c.killed)
         {
             expectScreen (waitForTitle ("The update didn't work"),
-                          { "The update didn't work", "tar was stopped by signal 9\nYour current Dorvel is unchanged.", errorColour,
+                          { "The update didn't work",
+            "Unpacking was stopped before it finished (tar was ended by signal 9).\nYour current Dorvel is unchanged.", errorColour,
                             true, "Better in every way.", false, true, "Try again", true, "Close" });
             EXPECT_EQ (filesIn (installDir), oldInstallation);
         }
@@ -493,6 +482,65 @@ TEST_F (TarUpdateJob, ATarKilledPartWayInstallsNothing)
         }
 
         EXPECT_FALSE (stagingFolder().exists());
+        onMessageThread ([this] { patcher.reset(); });
+    }
+}
+
+// Cancel works until the install begins: a tar that is still unpacking is
+// stopped, whether the user cancels or closes the window, and nothing of the
+// release is left.
+TEST_F (TarUpdateJob, CancelOrQuittingWhileTarUnpacksStopsItAndChangesNothing)
+{
+    struct Case { const char* name; bool quit; };
+
+    const Case cases[] = {
+        { "Cancel",              false },
+        { "the window goes",     true },
+    };
+
+    const auto searchPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto ranOn = temp.getChildFile ("tar ran on");
+
+    // A tar that takes its time before the real tar unpacks.
+    const auto tar = temp.getChildFile ("slow/tar");
+    tar.getParentDirectory().createDirectory();
+    tar.replaceWithText ("#!/bin/sh\nsleep 3\ntouch '" + ranOn.getFullPathName() + "'\n"
+                         "PATH='" + searchPath + "' exec tar \"$@\"\n", false, false, "\n");
+    tar.setExecutePermission (true);
+
+    const ScopedEnvironmentVariable path ("PATH", tar.getParentDirectory().getFullPathName() + ":" + searchPath);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        installDir.deleteRecursively();
+        ranOn.deleteFile();
+        serveTarRelease();
+        startAndAcceptUpdate();
+
+        ASSERT_TRUE (waitUntil ([this] { return view().message.getText() == "Unpacking..."; }));
+        juce::Thread::sleep (300);
+        const auto stopped = juce::Time::getMillisecondCounter();
+
+        if (c.quit)
+        {
+            onMessageThread ([this] { patcher.reset(); });
+            dorvel::patcher::waitForUpdateJobs();
+        }
+        else
+        {
+            clickSecondary();
+            expectScreen (waitForTitleOtherThan ("Updating to Dorvel 0.9.0"),
+                          { "Update cancelled", "Nothing was changed.", textColour,
+                            true, "Better in every way.", false, true, "Try again", true, "Close" });
+        }
+
+        EXPECT_LT (juce::Time::getMillisecondCounter() - stopped, 2000u) << "tar should have been stopped";
+        EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }, 2000));
+        EXPECT_EQ (filesIn (installDir), oldInstallation);
+
+        juce::Thread::sleep (3000);
+        EXPECT_FALSE (ranOn.exists()) << "tar went on after it was stopped";
         onMessageThread ([this] { patcher.reset(); });
     }
 }
@@ -571,16 +619,21 @@ TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextRel
     if (::geteuid() != 0 || nobody == nullptr)
         GTEST_SKIP() << "the update runs as the user nobody, which needs root and that user";
 
-    // Data/factory stays read-only in both releases. In the first, Plugins is
-    // read-only too, and as a folder whose ".." would change it can't be moved
-    // into the installation, so that install fails and is rolled back.
+    // Data/factory and Plugins are read-only in both releases, and move in
+    // as they are. The first install fails all the same: the installed
+    // Plugins is root's, in a folder of root's with the sticky bit, so nobody
+    // can't move it aside, and that install is rolled back.
     const Files release { { "Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0" },
                           { "Dorvel-0.9.0-Windows/Data/factory/readme.txt", "new notes" },
                           { "Dorvel-0.9.0-Windows/Plugins/Reverb.dll", "new reverb" } };
+    const std::map<juce::String, int> readOnly { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } };
 
     writeFiles (installDir, oldInstallation);
     giveToNobody (installDir);
-    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } });
+    ::lchown (installDir.getFullPathName().toRawUTF8(), 0, 0);
+    ::chmod (installDir.getFullPathName().toRawUTF8(), 01777);
+    ::lchown (installDir.getChildFile ("Plugins").getFullPathName().toRawUTF8(), 0, 0);
+    serveTarRelease (release, readOnly);
 
     start();
     ASSERT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
@@ -589,12 +642,13 @@ TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextRel
     clickPrimary();
 
     EXPECT_EQ (waitForTitle ("The update didn't work").message,
-               "Couldn't copy Plugins into " + installDir.getFullPathName()
-                   + ". Nothing was changed.\nYour current Dorvel is unchanged.");
+               "Couldn't replace Plugins. Close it and try again.\nYour current Dorvel is unchanged.");
     EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
     EXPECT_EQ (filesIn (installDir), oldInstallation);
 
-    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 } });
+    giveToNobody (installDir);
+    ::chmod (installDir.getFullPathName().toRawUTF8(), 0755);
+    serveTarRelease (release, readOnly);
     clickPrimary();
     EXPECT_TRUE (waitUntil ([this] { return view().primaryButton.getButtonText() == "Update to 0.9.0"; }));
     clickPrimary();

@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <vector>
 
@@ -175,6 +176,137 @@ public:
 
         XSendEvent (display, window, False, NoEventMask, &event);
         XFlush (display);
+    }
+
+    /** From now on, hears what clients ask of the window manager, as a
+        window manager does (without being one).
+    */
+    void watchWindowManagerRequests() const
+    {
+        XSelectInput (display, DefaultRootWindow (display), SubstructureNotifyMask);
+        XSync (display, False);
+
+        // What came before is not asked for.
+        XEvent event;
+
+        while (XPending (display) > 0)
+            XNextEvent (display, &event);
+    }
+
+    /** Whether a client asks, within timeoutMs, that window be made the
+        active one (as JUCE's toFront does); watchWindowManagerRequests first.
+    */
+    bool waitForActivationRequest (Window window, int timeoutMs) const
+    {
+        const auto activeWindow = XInternAtom (display, "_NET_ACTIVE_WINDOW", False);
+        const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (juce::Time::getMillisecondCounter() < giveUp)
+        {
+            while (XPending (display) > 0)
+            {
+                XEvent event;
+                XNextEvent (display, &event);
+
+                if (event.type == ClientMessage && event.xclient.message_type == activeWindow && event.xclient.window == window)
+                    return true;
+            }
+
+            juce::Thread::sleep (10);
+        }
+
+        return false;
+    }
+
+    /** Gives the window the keyboard focus, as a window manager would on a click. */
+    void focus (Window window) const
+    {
+        XSetInputFocus (display, window, RevertToParent, CurrentTime);
+        XFlush (display);
+    }
+
+    /** Sends a key press and release to the window, with Control held when
+        asked: JUCE follows the modifier keys by their own presses.
+    */
+    void pressKey (Window window, KeySym key, bool control) const
+    {
+        const auto send = [&] (int type, KeySym sym, unsigned int state)
+        {
+            XEvent event {};
+            event.xkey.type = type;
+            event.xkey.window = window;
+            event.xkey.root = DefaultRootWindow (display);
+            event.xkey.time = CurrentTime;
+            event.xkey.state = state;
+            event.xkey.keycode = XKeysymToKeycode (display, sym);
+            event.xkey.same_screen = True;
+
+            XSendEvent (display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+        };
+
+        const auto state = control ? (unsigned int) ControlMask : 0u;
+
+        if (control)
+            send (KeyPress, XK_Control_L, 0);
+
+        send (KeyPress, key, state);
+        send (KeyRelease, key, state);
+
+        if (control)
+            send (KeyRelease, XK_Control_L, state);
+
+        XFlush (display);
+    }
+
+    /** The text that the clipboard's owner gives, as UTF-8; empty when there
+        is none within timeoutMs.
+    */
+    juce::String clipboardText (int timeoutMs) const
+    {
+        const auto clipboard = XInternAtom (display, "CLIPBOARD", False);
+        const auto utf8 = XInternAtom (display, "UTF8_STRING", False);
+        const auto property = XInternAtom (display, "DORVEL_TEST_CLIPBOARD", False);
+
+        if (XGetSelectionOwner (display, clipboard) == None)
+            return {};
+
+        const auto requestor = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1, 1, 0, 0, 0);
+        XConvertSelection (display, clipboard, utf8, property, requestor, CurrentTime);
+        XFlush (display);
+
+        juce::String text;
+        const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        for (auto answered = false; ! answered && juce::Time::getMillisecondCounter() < giveUp;)
+        {
+            XEvent event;
+
+            if (XCheckTypedWindowEvent (display, requestor, SelectionNotify, &event) == False)
+            {
+                juce::Thread::sleep (10);
+                continue;
+            }
+
+            answered = true;
+
+            if (event.xselection.property == None)
+                break;
+
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, remaining = 0;
+            unsigned char* data = nullptr;
+
+            if (XGetWindowProperty (display, requestor, property, 0, 1 << 20, True, AnyPropertyType,
+                                    &type, &format, &count, &remaining, &data) == Success && data != nullptr)
+            {
+                text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) count);
+                XFree (data);
+            }
+        }
+
+        XDestroyWindow (display, requestor);
+        return text;
     }
 
 private:

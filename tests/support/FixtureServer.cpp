@@ -415,7 +415,9 @@ void FixtureServer::serveConnection (int socket)
             for (const auto& line : route.headers)
                 head << line << "\r\n";
 
-            if (route.sendContentLength)
+            if (route.chunked)
+                head << "Transfer-Encoding: chunked\r\n";
+            else if (route.sendContentLength)
                 head << "Content-Length: "
                      << (route.announcedLength >= 0 ? route.announcedLength : bodyLength (route)) << "\r\n";
 
@@ -425,11 +427,20 @@ void FixtureServer::serveConnection (int socket)
                 sendBody (socket, route);
         }
 
-        // Half-close and wait for the client to close its side, so that the
-        // client reads everything sent before the connection goes away.
-        ::shutdown (socket, SHUT_WR);
-        char buffer[4096];
-        while (receiveSome (socket, buffer, sizeof (buffer), stopping, closeTimeoutMs) > 0) {}
+        if (route.cutAfter >= 0 && route.resetAtCut)
+        {
+            // Closing with a zero linger time sends a reset, not a close.
+            const linger abort { 1, 0 };
+            ::setsockopt (socket, SOL_SOCKET, SO_LINGER, &abort, sizeof (abort));
+        }
+        else
+        {
+            // Half-close and wait for the client to close its side, so that the
+            // client reads everything sent before the connection goes away.
+            ::shutdown (socket, SHUT_WR);
+            char buffer[4096];
+            while (receiveSome (socket, buffer, sizeof (buffer), stopping, closeTimeoutMs) > 0) {}
+        }
     }
 
     {
@@ -490,8 +501,9 @@ bool FixtureServer::sendBody (int socket, const Route& route)
     }
 
     juce::HeapBlock<char> buffer (chunkSize);
+    const auto end = route.cutAfter >= 0 ? juce::jmin (route.cutAfter, total) : total;
 
-    for (juce::int64 done = 0; done < total;)
+    for (juce::int64 done = 0; done < end;)
     {
         if (done > 0 && route.pauseMs > 0 && ! pause (route.pauseMs))
             return false;
@@ -513,11 +525,28 @@ bool FixtureServer::sendBody (int socket, const Route& route)
             std::memcpy (buffer, static_cast<const char*> (route.body.getData()) + done, count);
         }
 
-        if (! sendAll (socket, buffer, count))
+        // Up to the cut, which may fall inside a chunk that announced more.
+        const auto sent = (size_t) juce::jmin ((juce::int64) count, end - done);
+
+        if (route.chunked)
+        {
+            const auto size = juce::String::toHexString ((juce::int64) count) + "\r\n";
+
+            if (! sendAll (socket, size.toRawUTF8(), size.getNumBytesAsUTF8()))
+                return false;
+        }
+
+        if (! sendAll (socket, buffer, sent))
             return false;
 
-        done += (juce::int64) count;
+        if (route.chunked && sent == count && ! sendAll (socket, "\r\n", 2))
+            return false;
+
+        done += (juce::int64) sent;
     }
+
+    if (route.chunked && end == total)
+        return sendAll (socket, "0\r\n\r\n", 5);
 
     return true;
 }

@@ -76,6 +76,18 @@ public:
         int chunkSize = 65536;
         int pauseMs = 0;
 
+        /** true: the body goes in HTTP chunks, one per write, with
+            "Transfer-Encoding: chunked" in place of a Content-Length.
+        */
+        bool chunked = false;
+
+        /** 0 or more: the connection ends after this many bytes of the body, in
+            the middle of a chunk when chunked; resetAtCut: by a reset (RST)
+            rather than a close.
+        */
+        juce::int64 cutAfter = -1;
+        bool resetAtCut = false;
+
         /** true: the body's bytes are sent exactly as given and nothing else: no
             status line, no headers (a stream without an HTTP status).
         */

@@ -137,6 +137,68 @@ TEST_F (DownloadTest, FollowsRedirects)
     }
 }
 
+// However a server lays out a redirect's head: Location first or alone, with
+// or without a blank after the colon, in any case.
+TEST_F (DownloadTest, FollowsARedirectWhateverTheLayoutOfItsHead)
+{
+    server.setRoute ("/files/asset", Route::generated (70'000));
+
+    struct Case
+    {
+        const char* what;
+        juce::String head;
+    };
+
+    const Case layouts[] = {
+        { "Location first",             "Location: /files/asset\r\nContent-Length: 0\r\n" },
+        { "Location alone",             "Location: /files/asset\r\n" },
+        { "no blank after the colon",   "Date: Sat, 12 Dec 2026 10:00:00 GMT\r\nLocation:/files/asset\r\nContent-Length: 0\r\n" },
+        { "first, no blank, lower case", "location:/files/asset\r\nContent-Length: 0\r\n" },
+        { "blanks around the value",    "Content-Length: 0\r\nLocation:   /files/asset   \r\n" },
+    };
+
+    for (const auto status : { 301, 302, 303, 307, 308 })
+    {
+        for (const auto& layout : layouts)
+        {
+            SCOPED_TRACE (juce::String (status) + ", " + layout.what);
+            server.setRoute ("/moved", Route::rawBytes ("HTTP/1.1 " + juce::String (status) + " Moved\r\n"
+                                                        + layout.head + "Connection: close\r\n\r\n"));
+
+            std::vector<double> fractions;
+            const auto result = download (releaseFor ("/moved", 70'000), fractions);
+
+            ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (70'000));
+        }
+    }
+}
+
+// A head that goes on without end is no answer: the download fails at once
+// instead of holding the memory it fills.
+TEST_F (DownloadTest, AHeadLongerThanAnyRealOneFails)
+{
+    // About 100 KB of headers: more than any real answer, yet less than
+    // libcurl's own bound.
+    juce::String manyHeaders;
+
+    for (int i = 0; i < 3'000; ++i)
+        manyHeaders << "X-Filler-" << i << ": " << juce::String::repeatedString ("x", 20) << "\r\n";
+
+    server.setRoute ("/many-headers", Route::rawBytes ("HTTP/1.1 200 OK\r\n" + manyHeaders
+                                                       + "Content-Length: 5\r\nConnection: close\r\n\r\nbytes"));
+    server.setRoute ("/some-headers", Route::rawBytes ("HTTP/1.1 200 OK\r\n" + manyHeaders.substring (0, 40'000)
+                                                       + "Content-Length: 5\r\nConnection: close\r\n\r\nbytes"));
+
+    std::vector<double> fractions;
+    EXPECT_EQ (download (releaseFor ("/many-headers"), fractions).getErrorMessage(),
+               "Couldn't download " + juce::String (assetName) + ".");
+    EXPECT_FALSE (target.exists());
+
+    const auto result = download (releaseFor ("/some-headers"), fractions);
+    EXPECT_TRUE (result.wasOk()) << "a long head that real servers may send is read: " << result.getErrorMessage();
+}
+
 TEST_F (DownloadTest, ARedirectWithoutALocationFailsAndWritesNothing)
 {
     server.setRoute ("/moved", Route::text (302, "<html>moved, but not said where</html>"));
@@ -294,6 +356,11 @@ TEST_F (DownloadTest, ABodyLongerThanItMayBeFailsAsSoonAsItPassesTheBound)
     server.setRoute ("/endless", Route::generated (endless, false));
     server.setRoute ("/longer", Route::generated (150'000, false));
 
+    // The server's own length lifts no bound: 12 GiB announced, and no end.
+    auto endlessAnnouncedHuge = Route::generated (endless);
+    endlessAnnouncedHuge.announcedLength = (juce::int64) 12 << 30;
+    server.setRoute ("/endless-announced-12-gib", endlessAnnouncedHuge);
+
     struct Case
     {
         const char* what;
@@ -303,9 +370,10 @@ TEST_F (DownloadTest, ABodyLongerThanItMayBeFailsAsSoonAsItPassesTheBound)
     };
 
     const Case cases[] = {
-        { "endless, size announced", "/endless", 1000,    "The download was incomplete (1001 of 1000 bytes). Try again." },
-        { "endless, no size known",  "/endless", 0,       "The download went on past 293.0 KB and was stopped. Try again." },
-        { "longer than announced",   "/longer",  100'000, "The download was incomplete (100001 of 100000 bytes). Try again." },
+        { "endless, size announced",   "/endless",                  1000,    "The download was larger than the release says (more than 1000 bytes). Try again." },
+        { "endless, no size known",    "/endless",                  0,       "The download went on past 293.0 KB and was stopped. Try again." },
+        { "longer than announced",     "/longer",                   100'000, "The download was larger than the release says (more than 100000 bytes). Try again." },
+        { "endless, 12 GiB from the server", "/endless-announced-12-gib", 0, "The download went on past 293.0 KB and was stopped. Try again." },
     };
 
     for (const auto& c : cases)
@@ -314,10 +382,12 @@ TEST_F (DownloadTest, ABodyLongerThanItMayBeFailsAsSoonAsItPassesTheBound)
         std::vector<double> fractions;
         const auto started = juce::Time::getMillisecondCounter();
 
-        const auto result = downloadAsset (releaseFor (c.path, c.size), target, [&fractions] (double fraction)
+        // A download that the bound doesn't stop is cancelled after a while,
+        // so that a failing test writes no gigabytes either.
+        const auto result = downloadAsset (releaseFor (c.path, c.size), target, [&fractions, started] (double fraction)
         {
             fractions.push_back (fraction);
-            return true;
+            return juce::Time::getMillisecondCounter() - started < 5000u;
         }, smallBoundForTheTest);
 
         EXPECT_EQ (result.getErrorMessage(), c.expected);
@@ -330,7 +400,7 @@ TEST_F (DownloadTest, ABodyLongerThanItMayBeFailsAsSoonAsItPassesTheBound)
     // far beyond this test; with a size announced it needs no bound of its own.
     std::vector<double> fractions;
     EXPECT_EQ (download (releaseFor ("/endless", 1000), fractions).getErrorMessage(),
-               "The download was incomplete (1001 of 1000 bytes). Try again.");
+               "The download was larger than the release says (more than 1000 bytes). Try again.");
     EXPECT_FALSE (target.exists());
 }
 
@@ -395,6 +465,51 @@ TEST_F (DownloadTest, CancelTakesEffectWhileAReadWaits)
     }
 }
 
+// A name lookup that takes long, made by a preloaded resolver: Cancel still
+// answers within a second, and a program that returns right after the
+// download ends at once and cleanly, the lookup unfinished.
+TEST_F (DownloadTest, CancelAnswersWhileTheHostNameIsLookedUp)
+{
+    const Probe probe (temp.getFile());
+    server.setRoute ("/asset", Route::generated (70'000));
+    const auto address = "http://dorvel.slow-lookup.test:" + juce::String (server.getPort()) + "/asset";
+
+    struct Case
+    {
+        const char* what;
+        int lookupMs, cancelAfterMs;
+        const char* outcome;
+    };
+
+    const Case cases[] = {
+        { "cancelled while the name is looked up",  15'000, 500,        "failed: Cancelled." },
+        { "a slow lookup that ends, not cancelled", 1'000,  10'000'000, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        dorvel::test::ProbeOptions slowLookup;
+        slowLookup.slowLookupMs = c.lookupMs;
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto lines = juce::StringArray::fromLines (probe.run ({ "download-cancelled", address, "70000",
+                                                                      target.getFullPathName(),
+                                                                      juce::String (c.cancelAfterMs) },
+                                                                    slowLookup));
+        const auto elapsed = juce::Time::getMillisecondCounter() - started;
+
+        EXPECT_EQ (lines[0], c.outcome);
+
+        if (lines[0] == "ok")
+            continue;
+
+        EXPECT_LT (lines[1].fromFirstOccurrenceOf ("took ", false, false).getIntValue(), 1000) << lines.joinIntoString ("\n");
+        EXPECT_LT (elapsed, 5000u) << "the program ended without waiting for the lookup";
+        EXPECT_FALSE (target.exists());
+    }
+}
+
 //==============================================================================
 // Only the web's schemes are fetched, also where a redirect leads: anything
 // else fails before a connection is made.
@@ -446,24 +561,82 @@ TEST_F (DownloadTest, AnAddressOtherThanHttpOrHttpsIsNeverFetched)
     }
 }
 
-TEST_F (DownloadTest, ABodyCutOffEarlyEndsLikeACompleteOneAndFailsVerification)
+// A body that ends short of its total, or in an error, is never taken for a
+// whole one, whether or not the release gives a size; and nothing of it stays.
+TEST_F (DownloadTest, ABodyThatEndsShortOrInAnErrorFails)
 {
-    // Sent slowly, so that the connection is made before the cut: libcurl
-    // reports a body that ends short while JUCE is still connecting as no
-    // stream at all.
-    auto route = Route::generated (100'000);
-    route.announcedLength = 250'000;
-    route.chunkSize = 20'000;
-    route.pauseMs = 30;
-    server.setRoute ("/asset", route);
-    const auto release = releaseFor ("/asset", 250'000);
+    constexpr juce::int64 length = 200'000;
 
-    std::vector<double> fractions;
-    ASSERT_TRUE (download (release, fractions).wasOk());
+    // Sent in pieces with pauses, so that the head has come before the cut.
+    const auto slow = [] (Route route)
+    {
+        route.chunkSize = 20'000;
+        route.pauseMs = 20;
+        return route;
+    };
 
-    EXPECT_EQ (target.getSize(), 100'000);
-    EXPECT_EQ (verifyDownload (release, target).getErrorMessage(),
-               "The download was incomplete (100000 of 250000 bytes). Try again.");
+    auto halfOfItsLength = slow (Route::generated (length / 2));
+    halfOfItsLength.announcedLength = length;
+
+    auto chunkedCutMidway = slow (Route::generated (length, false));
+    chunkedCutMidway.chunked = true;
+    chunkedCutMidway.cutAfter = length / 2 + 5'000;
+
+    auto chunkedWithoutItsEnd = chunkedCutMidway;
+    chunkedWithoutItsEnd.cutAfter = length / 2;
+
+    auto resetWithoutLength = slow (Route::generated (length, false));
+    resetWithoutLength.cutAfter = length / 2;
+    resetWithoutLength.resetAtCut = true;
+
+    auto resetWithLength = resetWithoutLength;
+    resetWithLength.sendContentLength = true;
+
+    auto chunkedWhole = slow (Route::generated (length, false));
+    chunkedWhole.chunked = true;
+
+    server.setRoute ("/half-of-its-length", halfOfItsLength);
+    server.setRoute ("/chunked-cut-midway", chunkedCutMidway);
+    server.setRoute ("/chunked-without-its-end", chunkedWithoutItsEnd);
+    server.setRoute ("/reset-without-length", resetWithoutLength);
+    server.setRoute ("/reset-with-length", resetWithLength);
+    server.setRoute ("/chunked-whole", chunkedWhole);
+
+    const juce::String failed = "Couldn't download " + juce::String (assetName) + ".";
+    const juce::String halfOfIt = "The download was incomplete (100000 of 200000 bytes). Try again.";
+
+    struct Case
+    {
+        const char* path;
+        juce::int64 size;
+        juce::String expected;      // empty: the whole body, ok
+    };
+
+    const Case cases[] = {
+        { "/half-of-its-length",      0,      halfOfIt },
+        { "/half-of-its-length",      length, halfOfIt },
+        { "/chunked-cut-midway",      0,      failed },
+        { "/chunked-cut-midway",      length, "The download was incomplete (105000 of 200000 bytes). Try again." },
+        { "/chunked-without-its-end", 0,      failed },
+        { "/reset-without-length",    0,      failed },
+        { "/reset-with-length",       0,      halfOfIt },
+        { "/chunked-whole",           0,      {} },
+        { "/chunked-whole",           length, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.path) + ", size " + juce::String (c.size));
+        std::vector<double> fractions;
+        const auto result = download (releaseFor (c.path, c.size), fractions);
+
+        EXPECT_EQ (result.getErrorMessage(), c.expected);
+
+        if (c.expected.isEmpty())
+            EXPECT_EQ (contentsOf (target), FixtureServer::patternBytes (length));
+        else
+            EXPECT_FALSE (target.exists()) << "no part of the archive stays";
+    }
 }
 
 TEST_F (DownloadTest, CancellingAtTheFirstCallStopsAndDeletesThePartialFile)
@@ -517,6 +690,7 @@ TEST_F (DownloadTest, AFullDiskFailsTheDownload)
                                        withShim);
 
         EXPECT_EQ (output, "failed: Couldn't write the download (is the disk full?).");
+        EXPECT_FALSE (diskFullTarget.exists()) << "no part of the archive stays";
     }
 }
 
@@ -554,7 +728,7 @@ TEST_F (VerifyTest, ComparesTheSizeFirstAndTheDigestOnlyWhenItMatches)
     const Case cases[] = {
         { "size and digest match",          length,     right,                       {} },
         { "file shorter than announced",    length + 5, right,                       incomplete + juce::String (length) + " of " + juce::String (length + 5) + " bytes). Try again." },
-        { "file longer than announced",     length - 1, wrong,                       incomplete + juce::String (length) + " of " + juce::String (length - 1) + " bytes). Try again." },
+        { "file longer than announced",     length - 1, wrong,                       "The download was larger than the release says (more than " + juce::String (length - 1) + " bytes). Try again." },
         { "digest differs",                 length,     wrong,                       mismatch },
         { "only a digest, matching",        0,          right,                       {} },
         { "only a digest, differing",       0,          wrong,                       mismatch },

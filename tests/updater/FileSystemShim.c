@@ -7,8 +7,12 @@
      "<from> -> <to> ok|failed";
    - the renames whose numbers (counting from 1, in the order the process
      makes them) DORVEL_FS_FAIL_RENAMES lists, separated by commas, fail with
-     EACCES; so does creating a file at the destination of such a rename,
-     which is how JUCE tries to move a file once renaming it has failed.
+     EACCES; so does creating anything at the destination of such a rename
+     (a file, a folder, a link, a fifo or a device, by path or relative to an
+     open folder), which is how JUCE tries to move a file once renaming it
+     has failed, and where a copy made instead would go first;
+   - every rename first waits DORVEL_FS_RENAME_DELAY_MS milliseconds, so that
+     an install is slow enough to be watched.
 */
 #define _GNU_SOURCE
 
@@ -19,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static ssize_t callRealWrite (int fd, const void* data, size_t size)
@@ -124,12 +129,110 @@ int open64 (const char* path, int flags, ...)
     return result;
 }
 
+/* The path that name relative to the open folder folder stands for. */
+static void pathAt (int folder, const char* name, char* path, size_t size)
+{
+    if (name[0] == '/' || folder == AT_FDCWD)
+    {
+        snprintf (path, size, "%s", name);
+        return;
+    }
+
+    char link[64], folderPath[4096];
+    snprintf (link, sizeof link, "/proc/self/fd/%d", folder);
+    const ssize_t length = readlink (link, folderPath, sizeof folderPath - 1);
+    folderPath[length > 0 ? length : 0] = 0;
+    snprintf (path, size, "%s/%s", folderPath, name);
+}
+
+static int isFailedDestinationAt (int folder, const char* name)
+{
+    char path[8192];
+    pathAt (folder, name, path, sizeof path);
+
+    if (! isFailedDestination (path))
+        return 0;
+
+    errno = EACCES;
+    return 1;
+}
+
+static int openAtWith (const char* function, int folder, const char* name, int flags, va_list arguments)
+{
+    const mode_t mode = (flags & O_CREAT) != 0 ? (mode_t) va_arg (arguments, int) : 0;
+
+    if ((flags & O_CREAT) != 0 && isFailedDestinationAt (folder, name))
+        return -1;
+
+    int (*realOpenAt) (int, const char*, int, ...) = (int (*) (int, const char*, int, ...)) dlsym (RTLD_NEXT, function);
+    return realOpenAt (folder, name, flags, mode);
+}
+
+int openat (int folder, const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openAtWith ("openat", folder, name, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+int openat64 (int folder, const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start (arguments, flags);
+    const int result = openAtWith ("openat64", folder, name, flags, arguments);
+    va_end (arguments);
+    return result;
+}
+
+int mkdirat (int folder, const char* name, mode_t mode)
+{
+    if (isFailedDestinationAt (folder, name))
+        return -1;
+
+    int (*real) (int, const char*, mode_t) = (int (*) (int, const char*, mode_t)) dlsym (RTLD_NEXT, "mkdirat");
+    return real (folder, name, mode);
+}
+
+int mknodat (int folder, const char* name, mode_t mode, dev_t device)
+{
+    if (isFailedDestinationAt (folder, name))
+        return -1;
+
+    int (*real) (int, const char*, mode_t, dev_t) = (int (*) (int, const char*, mode_t, dev_t)) dlsym (RTLD_NEXT, "mknodat");
+    return real (folder, name, mode, device);
+}
+
+int mkfifoat (int folder, const char* name, mode_t mode)
+{
+    if (isFailedDestinationAt (folder, name))
+        return -1;
+
+    int (*real) (int, const char*, mode_t) = (int (*) (int, const char*, mode_t)) dlsym (RTLD_NEXT, "mkfifoat");
+    return real (folder, name, mode);
+}
+
+int symlinkat (const char* target, int folder, const char* name)
+{
+    if (isFailedDestinationAt (folder, name))
+        return -1;
+
+    int (*real) (const char*, int, const char*) = (int (*) (const char*, int, const char*)) dlsym (RTLD_NEXT, "symlinkat");
+    return real (target, folder, name);
+}
+
 int rename (const char* from, const char* to)
 {
     static int (*realRename) (const char*, const char*);
 
     if (realRename == NULL)
         realRename = (int (*) (const char*, const char*)) dlsym (RTLD_NEXT, "rename");
+
+    const char* delay = getenv ("DORVEL_FS_RENAME_DELAY_MS");
+
+    if (delay != NULL && atoi (delay) > 0)
+        usleep ((useconds_t) atoi (delay) * 1000u);
 
     int result;
 

@@ -117,7 +117,10 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
     const auto outside = root.getChildFile ("outside");
     makeFile (outside.getChildFile ("keep.txt"));
 
-    makeFile (install.getChildFile ("Dorvel.exe"));
+    // Each backup's own item stands again, as after an install.
+    for (const auto* item : { "Dorvel.exe", "a.dll", "Plugins/one.dll", "X", ".h", "linked", "dangling" })
+        makeFile (install.getChildFile (item));
+
     makeFile (install.getChildFile ("a.dll.old"));
     makeFile (install.getChildFile ("Plugins.old/one.dll"));
     makeFile (install.getChildFile ("Plugins.old/deeper/two.dll"));
@@ -141,7 +144,7 @@ TEST (InstallFolder, RemovesOldItemsDirectlyInTheInstallFolderWhateverTheirCase)
         EXPECT_FALSE (install.getChildFile (gone).isSymbolicLink());
     }
 
-    for (const auto* kept : { "Dorvel.exe", "sub/y.old", "notes.old.txt", "Presets.older",
+    for (const auto* kept : { "Dorvel.exe", "a.dll", "X", "sub/y.old", "notes.old.txt", "Presets.older",
                               "Samples.oldies/kick.wav", ".dorvel-update/Dorvel-1.0-Windows.zip" })
     {
         SCOPED_TRACE (kept);
@@ -163,6 +166,9 @@ TEST (InstallFolder, LeftoverThatCantBeDeletedStaysAndTheRestGo)
     makeFile (install.getChildFile ("a.old"));
     makeFile (install.getChildFile ("locked.old/inside.dll"));
     makeFile (install.getChildFile ("z.old"));
+
+    for (const auto* item : { "a", "locked", "z" })
+        makeFile (install.getChildFile (item));
 
     // The probe runs as the user nobody, who owns everything here but
     // locked.old and what is inside it, and so can't empty that folder.
@@ -217,6 +223,9 @@ TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLef
         const auto outsideFile = makeFile (root.getChildFile ("outside/file"), "outside");
         makeFile (installDir.getChildFile (c.windowsLayout ? "Dorvel.exe" : "Contents/MacOS/Dorvel"));
         makeFile (outsideFolder.getChildFile ("kept"));
+        if (c.windowsLayout)
+            makeFile (root.getChildFile (juce::String (c.leftover).dropLastCharacters (4) + "/mine.preset"));
+
         makeFile (leftover.getChildFile ("factory/a.preset"));
         makeFile (leftover.getChildFile ("factory/deeper/b.preset"));
         outsideFolder.createSymbolicLink (leftover.getChildFile ("factory/toFolder"), true);
@@ -244,6 +253,53 @@ TEST (InstallFolder, LeftoversWithReadOnlyFoldersGoAndWhatTheirLinksPointToIsLef
     }
 }
 
+// A backup is a leftover while its item stands again. Where the item is
+// missing, the backup may be all that an install that couldn't put it back
+// left of it, and the next start keeps it.
+TEST (InstallFolder, ABackupGoesOnlyWhileItsItemStands)
+{
+    struct Case { const char* name; const char* backup; const char* standing; bool removed; };
+
+    const Case cases[] = {
+        { "its item stands",                             "Presets.old",      "Presets",    true },
+        { "its item is missing",                         "Presets.old",      nullptr,      false },
+        { "the program's backup, the program missing",   "Dorvel.exe.old",   nullptr,      false },
+        { "a numbered backup of the program",            "Dorvel.exe2.old",  "Dorvel.exe", true },
+        { "numbered after a name ending in a digit",     "lib1_2.old",       "lib1",       true },
+        { "a backup named like a numbered one",          "a.dll2.old",       "a.dll2",     true },
+        { "numbered, neither name standing",             "a.dll2.old",       nullptr,      false },
+        { "a number that numbering never gives",         "a.dll02.old",      "a.dll",      false },
+        { "a digit that isn't the number",               "lib12.old",        "lib1",       false },
+        { "an ending in capitals",                       "X.OLD",            "X",          true },
+        { "a name that is only the ending",              ".old",             nullptr,      false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryFolder root;
+        const auto install = root.getChildFile ("install");
+        makeFile (install.getChildFile (c.backup).getChildFile ("my.preset"), "mine");
+
+        if (c.standing != nullptr)
+            makeFile (install.getChildFile (c.standing));
+
+        removeLeftovers (install, true);
+        EXPECT_EQ (install.getChildFile (c.backup).exists(), ! c.removed);
+        EXPECT_EQ (install.getChildFile (c.backup).getChildFile ("my.preset").loadFileAsString(), c.removed ? "" : "mine");
+    }
+
+    // The bundle layout: the backup beside a bundle that is missing stays.
+    TemporaryFolder root;
+    const auto bundle = root.getChildFile ("Dorvel.app");
+    makeFile (root.getChildFile (".Dorvel.app.old/Contents/MacOS/Dorvel"), "my Dorvel");
+    makeFile (root.getChildFile (".dorvel-update/unpacked/file"));
+
+    removeLeftovers (bundle, false);
+    EXPECT_EQ (root.getChildFile (".Dorvel.app.old/Contents/MacOS/Dorvel").loadFileAsString(), "my Dorvel");
+    EXPECT_FALSE (root.getChildFile (".dorvel-update").exists());
+}
+
 // Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
 // string from such a name too short for its bytes. The probe runs under
 // valgrind, where writing past the string fails the run.
@@ -264,6 +320,8 @@ TEST (InstallFolder, NamesThatArentUtf8AreReadAsBytesAndALeftoverOfThemGoes)
 
     const Case cases[] = {
         { "the program",                         "Dorvel.exe",                                    true },
+        { "what a Latin-1 leftover backs up",    "Copie de \xc0 propos des r\xe9glages",          true },
+        { "what a Latin-1 folder backs up",      "R\xe9glages",                                   true },
         { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",      false },
         { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                              false },
         { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                   false },

@@ -598,7 +598,7 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
     // Each of the three items stands in the installation, so the install makes
     // six moves: each installed item to its backup, then the new item in.
     const Case cases[] = {
-        { "the release's Plugins folder itself is read-only", true,  0 },
+        { "the release's Plugins folder is root's and read-only", true, 0 },
         { "move 1: the first installed item to its backup",  false, 1 },
         { "move 2: the first new item in",                   false, 2 },
         { "move 3: the second installed item to its backup", false, 3 },
@@ -620,8 +620,10 @@ TEST_F (UnprivilegedInstallTest, WhicheverMoveFailsEveryItemOfTheUserIsBackUnder
         setMode (unpacked.getChildFile ("Presets/factory"), 0555);
         setMode (unpacked.getChildFile ("Plugins/builtin"), 0555);
 
+        // A read-only folder of the user's own is made writable while it
+        // moves, but one of root's can't be.
         if (c.pluginsReadOnly)
-            setMode (unpacked.getChildFile ("Plugins"), 0555);
+            keepForRoot (unpacked.getChildFile ("Plugins"), 0555);
 
         const auto before = installed();
         const auto order = listingOrder (unpacked);
@@ -673,10 +675,13 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         const auto failing = order[c.failingItem], kept = order[c.keptItem];
         const auto keptAs = install.getChildFile (kept + c.keptAs);
 
+        const auto howToStart = kept == "Dorvel.exe" ? " Dorvel can't start until you rename " + keptAs.getFullPathName() + " back to Dorvel.exe."
+                                                     : juce::String();
+
         EXPECT_EQ (installAsNobody (unpacked, install, true, c.failRenames),
                    "failed: " + (c.failsToMoveIn ? "Couldn't copy " + failing + " into " + install.getFullPathName() + "."
                                                  : "Couldn't replace " + failing + ". Close it and try again.")
-                       + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + ".\n"
+                       + " Couldn't put back your " + kept + ": it is kept as " + keptAs.getFullPathName() + "." + howToStart + "\n"
                        + "kept " + kept + " as " + keptAs.getFullPathName());
 
         auto expected = before;
@@ -690,6 +695,26 @@ TEST_F (UnprivilegedInstallTest, AnItemThatCanNotBePutBackIsKeptWhereNoCleanUpRe
         EXPECT_EQ (removeLeftoversAsNobody (install), "ok");
         EXPECT_EQ (installed(), expected) << "the next start must keep the user's only copy";
     }
+}
+
+// A release's name can't pass for more of the message: the failure screen
+// adds "Your current Dorvel is unchanged." after the reason.
+TEST_F (UnprivilegedInstallTest, ANameInTheMessageOfAFailedInstallIsShownEscaped)
+{
+    const juce::String name (juce::CharPointer_UTF8 ("Notes\nDorvel 0.9.0 is installed.\r\xe2\x80\xae\x1b[2J"));
+    make (unpacked, { { "Dorvel.exe", "new program" }, { name, "from the release" } });
+    make (install, { { "Dorvel.exe", "my program" }, { name, "mine" } });
+    giveToNobody (install);
+    const auto before = installed();
+
+    // Only the item's owner may move it out of the sticky folder.
+    keepForRoot (unpacked, 01777);
+    keepForRoot (unpacked.getChildFile (name), 0644);
+
+    EXPECT_EQ (installAsNobody (unpacked, install),
+               "failed: Couldn't copy Notes\\nDorvel 0.9.0 is installed.\\r\\u202e\\x1b[2J into " + install.getFullPathName()
+                   + ". Nothing was changed.");
+    EXPECT_EQ (installed(), before);
 }
 
 // Old tools write names in Latin-1, which isn't UTF-8, and JUCE would make a
@@ -878,7 +903,7 @@ TEST_F (UnprivilegedInstallTest, ANewItemThatCanNotBeRemovedGoesAsideOrIsToldAnd
 
     // In a folder with the sticky bit, nobody can't rename root's item.
     const Case cases[] = {
-        { "renamed aside to a name the next start removes", false },
+        { "renamed aside, out of the program's way",        false },
         { "can't even be renamed",                          true },
     };
 
@@ -922,9 +947,11 @@ TEST_F (UnprivilegedInstallTest, ANewItemThatCanNotBeRemovedGoesAsideOrIsToldAnd
         }
         else
         {
-            EXPECT_EQ (outcome, "failed: Couldn't copy " + last + " into " + install.getFullPathName() + ". Nothing was changed.");
+            const auto aside = install.getChildFile (newStuff + ".old");
+            EXPECT_EQ (outcome, "failed: Couldn't copy " + last + " into " + install.getFullPathName() + ". Couldn't remove the new "
+                                    + newStuff + ": it stays as " + aside.getFullPathName() + ".\nleft " + aside.getFullPathName());
             EXPECT_FALSE (left.exists());
-            EXPECT_TRUE (install.getChildFile (newStuff + ".old/held/file").existsAsFile());
+            EXPECT_TRUE (aside.getChildFile ("held/file").existsAsFile());
         }
 
         EXPECT_EQ (install.getChildFile ("Dorvel.exe").loadFileAsString(), "my program");
@@ -962,7 +989,8 @@ TEST_F (UnprivilegedInstallTest, ABundleThatCanNotBePutBackIsKeptAndNamed)
     const auto kept = applications.getChildFile ("Dorvel.app.kept");
     EXPECT_EQ (installAsNobody (newBundles, bundle, false, "2,3"),
                "failed: Couldn't move the new Dorvel.app into place. Couldn't put back your Dorvel.app: it is kept as "
-                   + kept.getFullPathName() + ".\nkept Dorvel.app as " + kept.getFullPathName());
+                   + kept.getFullPathName() + ". Dorvel can't start until you rename " + kept.getFullPathName()
+                   + " back to Dorvel.app.\nkept Dorvel.app as " + kept.getFullPathName());
     EXPECT_EQ (kept.getChildFile ("Contents/MacOS/Dorvel").loadFileAsString(), "old");
 
     EXPECT_EQ (removeLeftoversAsNobody (bundle, false), "ok");

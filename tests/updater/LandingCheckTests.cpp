@@ -131,10 +131,10 @@ TEST_F (LandingCheckTest, WhatWouldReachOutOfTheInstallationIsRefusedBeforeTheFi
         { "up past a link that leads up",
           true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/up", "-> .." },
                    { "Dorvel-0.9.0/Presets", "-> Plugins/up/../victim" }, { "victim/x", "beside" } },
-          "Presets links outside the target directory" },
+          "Presets has a link target that goes up after a name" },
         { "up from a name the release lacks",
           true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/Plugins/a.dll", "a" }, { "Dorvel-0.9.0/Cache", "-> Settings/../Plugins" } },
-          "Cache links outside the target directory" },
+          "Cache has a link target that goes up after a name" },
         { "a link to itself",
           true,  { { "Dorvel-0.9.0/Dorvel.exe", "new" }, { "Dorvel-0.9.0/loop", "-> loop" } },
           "loop links outside the target directory" },
@@ -237,6 +237,7 @@ TEST_F (LandingCheckTest, NamesThatJuceReadsOtherwiseAndLinksThatCanBeTurnedOutA
     };
 
     const juce::String unusable = "has a name that can't be used", linksOut = "links outside the target directory",
+                       upAfterAName = "has a link target that goes up after a name",
                        unusableTarget = "links to a name that can't be used";
 
     const std::vector<Case> cases = {
@@ -275,7 +276,7 @@ TEST_F (LandingCheckTest, NamesThatJuceReadsOtherwiseAndLinksThatCanBeTurnedOutA
         { "into it, through a link to the top",   true,  with ({ { top + "Data/up", "-> .." }, { top + "Data/Skins", "-> up/.Dorvel-Update/unpacked" } }),
                                                                                                                          "Data/Skins " + linksOut },
         { "up after a name, through real folders", true, with ({ { top + "b/x/f", "x" }, { top + "Data/a", "-> ../b/x/../../victim" } }),
-                                                                                                                         "Data/a " + linksOut },
+                                                                                                                         "Data/a " + upAfterAName },
         { "a target JUCE reads otherwise",        true,  with ({ { top + "Data/x", "-> a\xc0\xaf\xc0\xae" } }),          "Data/x " + unusableTarget },
         { "a target through ~",                   true,  with ({ { top + "Data/x", "-> ../~/Documents" } }),                "Data/x " + unusableTarget },
     };

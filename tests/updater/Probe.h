@@ -5,6 +5,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+#include <vector>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,7 +25,9 @@ struct ProbeOptions
     bool withShim = false;
     juce::File moveLog;             // with the shim: where it records every move
     juce::String failRenames;       // with the shim: the numbers of the renames that fail, as "4,5"
+    std::vector<std::string> enter; // a command that runs the rest in another setting, such as a mount namespace
     bool underValgrind = false;     // an invalid read or write, or a leak, fails the run
+    int slowLookupMs = -1;          // 0 or more: the resolver shim makes looking up *slow-lookup.test take this long
 };
 
 /** What the runs under valgrind need; an empty text when it is there. */
@@ -44,7 +49,8 @@ public:
     */
     explicit Probe (const juce::File& folder)
         : program (folder.getChildFile ("updater_probe")),
-          shim (folder.getChildFile ("fs_shim.so"))
+          shim (folder.getChildFile ("fs_shim.so")),
+          resolverShim (folder.getChildFile ("resolver_shim.so"))
     {
         folder.createDirectory();
         juce::File (DORVEL_UPDATER_PROBE).copyFileTo (program);
@@ -70,10 +76,10 @@ public:
     /** The probe's one line of output: "ok" or "failed: " and the message. */
     juce::String run (const juce::StringArray& arguments, const ProbeOptions& options = {}) const
     {
-        std::vector<std::string> command;
+        auto command = options.enter;
 
         if (options.asNobody)
-            command = { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
+            command.insert (command.end(), { "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" });
 
         // Memory errors that a normal run may survive by chance, such as a
         // string written past its end, make valgrind fail the run.
@@ -91,6 +97,14 @@ public:
         if (options.withShim)
             environment.emplace_back ("LD_PRELOAD", shim.getFullPathName().toStdString());
 
+        // Copied only for the run that needs it: tests compare the folder's
+        // contents with what they expect.
+        if (options.slowLookupMs >= 0 && juce::File (DORVEL_RESOLVER_SHIM).copyFileTo (resolverShim))
+        {
+            environment.emplace_back ("LD_PRELOAD", resolverShim.getFullPathName().toStdString());
+            environment.emplace_back ("DORVEL_LOOKUP_DELAY_MS", std::to_string (options.slowLookupMs));
+        }
+
         if (options.moveLog != juce::File())
             environment.emplace_back ("DORVEL_FS_LOG", options.moveLog.getFullPathName().toStdString());
 
@@ -106,7 +120,7 @@ public:
     }
 
 private:
-    juce::File program, shim;
+    juce::File program, shim, resolverShim;
 };
 
 } // namespace dorvel::test

@@ -228,17 +228,77 @@ TEST (ReleaseQuery, FollowsUpToFiveRedirects)
         EXPECT_EQ (request.header ("User-Agent"), "Dorvel-Patcher") << "every hop carries our headers";
 }
 
-TEST (ReleaseQuery, StreamWithoutAnHttpStatusIsParsed)
+// Only the web's schemes are fetched, the address's own and wherever a
+// redirect leads, as the download does: anything else is no answer, and
+// nothing connects to it.
+TEST (ReleaseQuery, FetchesOnlyHttpAndHttps)
 {
-    // A local file comes as a stream with no HTTP status at all.
     const auto file = juce::File::createTempFile (".json");
     const juce::ScopeGuard removeFile { [&] { file.deleteFile(); } };
     ASSERT_TRUE (file.replaceWithText (releaseAnswer));
+    const auto fileUrl = juce::URL (file).toString (false);
 
-    const Query query (juce::URL (file).toString (false));
+    // A listener that an FTP client would connect to and then wait on.
+    juce::StreamingSocket ftpServer;
+    ASSERT_TRUE (ftpServer.createListener (0, "127.0.0.1"));
+    const auto ftpUrl = "ftp://127.0.0.1:" + juce::String (ftpServer.getBoundPort()) + "/latest.json";
 
-    EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
-    EXPECT_EQ (query.release.tag, "v1.4.0");
+    FixtureServer server;
+    server.setRoute ("/to-ftp", Route::redirect (302, ftpUrl));
+    server.setRoute ("/to-file", Route::redirect (307, fileUrl));
+    server.setRoute ("/to-ftp-later", Route::redirect (301, "/to-ftp"));
+
+    struct Case
+    {
+        juce::String address;
+        int requests;
+    };
+
+    const Case cases[] = {
+        { fileUrl,                          0 },
+        { ftpUrl,                           0 },
+        { server.urlFor ("/to-file"),       1 },
+        { server.urlFor ("/to-ftp"),        1 },
+        { server.urlFor ("/to-ftp-later"),  2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.address);
+        server.clearRequests();
+
+        const Query query (c.address, "ostwick/dorvel", staleRelease());
+
+        EXPECT_EQ (query.result.getErrorMessage(), unreachable);
+        EXPECT_EQ (query.release.tag, "old");
+        EXPECT_EQ (server.getRequestCount(), c.requests);
+        EXPECT_EQ (ftpServer.waitUntilReady (true, 0), 0) << "nothing connected to the FTP address";
+    }
+}
+
+// However a server lays out a redirect's head: Location first or alone, with
+// or without a blank after the colon.
+TEST (ReleaseQuery, FollowsARedirectWhateverTheLayoutOfItsHead)
+{
+    FixtureServer server;
+    server.setRoute ("/latest", Route::text (200, releaseAnswer));
+
+    const juce::String heads[] = {
+        "HTTP/1.1 302 Found\r\nLocation: /latest\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 301 Moved Permanently\r\nLocation:/latest\r\n\r\n",
+        "HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 0\r\nlocation:/latest\r\n\r\n",
+    };
+
+    for (const auto& head : heads)
+    {
+        SCOPED_TRACE (head);
+        server.setRoute ("/moved", Route::rawBytes (head));
+
+        const Query query (server.urlFor ("/moved"));
+
+        EXPECT_TRUE (query.result.wasOk()) << query.result.getErrorMessage();
+        EXPECT_EQ (query.release.tag, "v1.4.0");
+    }
 }
 
 // libcurl refuses an answer without a status line (HTTP/0.9), so JUCE gives

@@ -158,6 +158,7 @@ TEST (RemoveOwnedTest, ALinkSwappedInForAFolderIsRemovedAsALinkAndNeverEntered)
             const auto install = temp / "install", outside = temp / "outside", away = temp / "away";
             install.createDirectory();
             away.createDirectory();
+            install.getChildFile ("X").replaceWithText ("what X.old backs up");
 
             // Folders and files of the user's own, or of root's, that the
             // walk must never reach: one read-only, one that the walk would
@@ -234,6 +235,8 @@ TEST (RemoveOwnedTest, ATreeDeeperThanAnyPathIsRemoved)
     TemporaryFolder temp;
     const auto install = temp / "install";
     install.getChildFile ("Dorvel.exe").create();
+    install.getChildFile ("Y").create();
+    install.getChildFile ("Z").create();
 
     const auto owned = install.getChildFile ("owned");
     const auto leftover = install.getChildFile ("Y.old");
@@ -254,7 +257,7 @@ TEST (RemoveOwnedTest, ATreeDeeperThanAnyPathIsRemoved)
     EXPECT_TRUE (isGone (leftover));
     EXPECT_TRUE (isGone (leftoverLink));
     EXPECT_EQ (openDescriptors(), descriptors);
-    EXPECT_EQ (dorvel::test::listing (install), juce::StringArray ({ "Dorvel.exe" }));
+    EXPECT_EQ (dorvel::test::listing (install), juce::StringArray ({ "Dorvel.exe", "Y", "Z" }));
 }
 
 // The update job's engine steps in order, for a release whose tar holds a

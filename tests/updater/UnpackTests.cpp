@@ -122,6 +122,24 @@ TEST_F (UnpackTest, UnpacksACompressedZipMadeByJuce)
     EXPECT_EQ (dest.getChildFile ("Dorvel.exe").loadFileAsString(), source.getChildFile ("Dorvel.exe").loadFileAsString());
 }
 
+// A name that passed the checks may still be one that a failure names: it
+// can't pass for more of the message. The shim fails every write to a file
+// whose name ends in ".diskfull", as a full disk does.
+TEST_F (UnpackTest, AFileThatCantBeWrittenIsNamedEscaped)
+{
+    const juce::String name (juce::CharPointer_UTF8 ("Notes\nDorvel 0.9.0 is installed.\xe2\x80\xae.diskfull"));
+    const auto archive = temp / "Dorvel-1.2-Windows.zip";
+    ASSERT_TRUE (dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel-1.2/Dorvel.exe", "new program"),
+                                                    ArchiveItem::file ("Dorvel-1.2/" + name, "notes") }));
+
+    dorvel::test::ProbeOptions withShim;
+    withShim.withShim = true;
+
+    EXPECT_EQ (dorvel::test::Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, withShim),
+               "failed: Couldn't unpack: Failed to write to target file: " + dest.getFullPathName()
+                   + "/Dorvel-1.2/Notes\\nDorvel 0.9.0 is installed.\\u202e.diskfull");
+}
+
 TEST_F (UnpackTest, AnythingButAZipWithEntriesIsNotAReadableZip)
 {
     const auto notAZip = temp / "text.zip";
@@ -407,7 +425,8 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
     const auto outsideDir = outside.getFullPathName();
     const auto gone = outside.getChildFile ("new").getFullPathName();
     const juce::String leaves = "is outside the target directory", linksOut = "links outside the target directory",
-                       throughLink = "goes through a link", twice = "appears more than once";
+                       throughLink = "goes through a link", twice = "appears more than once",
+                       upAfterAName = "has a link target that goes up after a name";
 
     // tar here takes a backslash as part of a name, where the checks split
     // names, so its reader takes no tar that has one.
@@ -435,7 +454,7 @@ TEST_F (HostileArchiveTest, EntriesThatLeaveTheFolderAreRefused)
         { "link inside, then through it",{ ArchiveItem::folder ("real/"), ArchiveItem::link ("link", "real"),
                                            ArchiveItem::file ("link/x", "through") },                                                    throughLink },
         { "up past a link to the top",   { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   linksOut },
+                                           ArchiveItem::link ("sub/up", "../top/..") },                                                   upAfterAName },
         { "up out of a relative link",   { ArchiveItem::folder ("bin/"), ArchiveItem::link ("bin/tool", "../../outside/victim") },        linksOut },
         { "same file twice",             { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("Dorvel.exe", "second") },      twice },
         { "same file twice, other case", { ArchiveItem::file ("Dorvel.exe", "first"), ArchiveItem::file ("dorvel.EXE", "second") },      twice },
@@ -589,9 +608,9 @@ TEST_F (HostileArchiveTest, NamesAndLinksAreCheckedAsTheyWillBeUnpacked)
         { "zip: byte order mark, absolute", false, { withByteOrderMark.toRawUTF8(), withByteOrderMark.getNumBytesAsUTF8() },
                                                    "links outside the target directory" },
         { "zip: UTF-16, absolute",          false, utf16 (outside.getFullPathName()), "links outside the target directory" },
-        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "links outside the target directory" },
-        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "links outside the target directory" },
+        { "zip: Windows-1252, parent",      false, upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: not UTF-8, parent",         true,  upAndOutAfter ("\x80", 1),         "has a link target that goes up after a name" },
+        { "tar: overlong zero, parent",     true,  upAndOutAfter ("\xc0\x80", 2),     "has a link target that goes up after a name" },
     };
 
     for (const auto& c : cases)
@@ -665,7 +684,7 @@ TEST_F (HostileArchiveTest, NamesThatTheInstallWouldReadOtherwiseAreRefused)
                                                   + juce::String::repeatedString ("b", 39),                                              unusable },
         { "a link to overlong bytes",         "Dorvel-1.2/Data/x",             bytes ("\xc0\xae\xc0\xae"),         "QQQQ",  "Dorvel-1.2/Data/x",              unusableTarget },
         { "a link into the staging folder",   "Dorvel-1.2/Data/Skins",         {},                                 "../.dorvel-update/unpacked/evil", "Dorvel-1.2/Data/Skins", unusableTarget },
-        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", linksOut },
+        { "a link up after a name",           "Dorvel-1.2/Data/a",             {},                                 "../b/x/../../victim", "Dorvel-1.2/Data/a", "has a link target that goes up after a name" },
     };
 
     for (const auto tar : { false, true })
@@ -858,6 +877,57 @@ juce::MemoryBlock paxRecords (const juce::StringArray& records)
     return bytesOf (all);
 }
 
+/** One extended header record from the bytes between the blank after its
+    length and its newline, which may hold anything, a NUL among them.
+*/
+juce::MemoryBlock paxRecordOfBytes (const juce::MemoryBlock& keyAndValue)
+{
+    const auto bodySize = keyAndValue.getSize() + 2;
+    auto length = bodySize + 1;
+
+    while (juce::String (length).length() + bodySize != length)
+        ++length;
+
+    juce::MemoryOutputStream record;
+    record << juce::String (length) << " " << keyAndValue << "\n";
+    return record.getMemoryBlock();
+}
+
+juce::MemoryBlock paxRecordOfBytes (const juce::String& key, const juce::MemoryBlock& value)
+{
+    juce::MemoryOutputStream keyAndValue;
+    keyAndValue << key << "=" << value;
+    return paxRecordOfBytes (keyAndValue.getMemoryBlock());
+}
+
+juce::MemoryBlock bytesWithNul (const char* before, const char* after)
+{
+    juce::MemoryBlock bytes (before, std::strlen (before) + 1);
+    bytes.append (after, std::strlen (after));
+    return bytes;
+}
+
+/** A sparse file in the old GNU form: a header of GNU's own magic with the
+    map's first four regions, given as offset and size, and the real size.
+*/
+juce::MemoryBlock oldGnuSparseHeader (const juce::String& name, size_t size, size_t realSize,
+                                      const std::vector<std::pair<size_t, size_t>>& regions)
+{
+    auto header = rawHeader ({ name, 'S', size });
+    auto* bytes = static_cast<char*> (header.getData());
+    std::memcpy (bytes + 257, "ustar  ", 8);
+
+    for (size_t i = 0; i < regions.size() && i < 4; ++i)
+    {
+        std::snprintf (bytes + 386 + 24 * i, 12, "%011o", (unsigned) regions[i].first);
+        std::snprintf (bytes + 398 + 24 * i, 12, "%011o", (unsigned) regions[i].second);
+    }
+
+    std::snprintf (bytes + 483, 12, "%011o", (unsigned) realSize);
+    dorvel::test::writeTarChecksum (bytes);
+    return header;
+}
+
 void writeRawTarGz (const juce::File& archive, const std::vector<juce::MemoryBlock>& parts)
 {
     juce::MemoryOutputStream tar;
@@ -946,12 +1016,14 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawEntry (program, bytesOf ("program")), rawHeader (plugins) },
                                                                                                              notReadAlike, "Dorvel-1.2/Plugins" },
 
-        // tar reads a long name or target to the first NUL, past its size.
+        // tar reads a long name or target to the first NUL, past its size,
+        // and so does the reader: what it reads there is checked.
         { "long name past its size",            { rawEntry ({ "././@LongLink", 'L' }, withNul ("Dorvel-1.2/x/"), 12),
                                                   rawEntry ({ "x" }, hidden) },                              notReadAlike, "Dorvel-1.2/hidden" },
         { "long link target past its size",     { rawHeader ({ "Dorvel-1.2/Presets/", '5' }),
                                                   rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets/../../../../outside"), 7),
-                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+                                                  rawHeader (plugins) },                                     "Entry Dorvel-1.2/Plugins has a link target that goes up after a name",
+                                                                                                             "Dorvel-1.2/Plugins" },
 
         // tar reads the checksum as octal only, takes the header as damaged
         // and reads the next block as a header.
@@ -962,6 +1034,51 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawHeader (pluginsOut) },                                  notReadAlike, "Dorvel-1.2/Plugins" },
         { "the same, global header",            { rawEntry ({ "GlobalHead", 'g' }, paxRecords ({ " nothing", " comment=none" })),
                                                   rawEntry (program, bytesOf ("program")) },                 notReadAlike },
+
+        // Records are read by their length, whatever their values hold; but
+        // tar reads a name, a link target, a size or a key up to a NUL.
+        { "a pax name with a NUL",              { rawEntry ({ "PaxHeaders/x", 'x' }, paxRecordOfBytes ("path", bytesWithNul ("Dorvel-1.2/x", "/../../../outside"))),
+                                                  rawEntry ({ "x" }, bytesOf ("data")) },                    notReadAlike },
+        { "a pax link target with a NUL",       { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecordOfBytes ("linkpath", bytesWithNul ("Presets", "/../../../outside"))),
+                                                  rawHeader (plugins) },                                     notReadAlike },
+        { "a pax size with a NUL",              { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes ("size", bytesWithNul ("0", "512"))),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a pax size that isn't a number",     { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " size=0x200" })),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike },
+        { "a key with a NUL",                   { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes (bytesWithNul ("SCHILY.xattr.user.a", "b=c"))),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, bytesOf ("read me")) }, notReadAlike },
+
+        // A sparse file: its real name is what tar makes, and its map says how
+        // much data tar reads. One that needs more than the entry stores makes
+        // tar read the next header as data, and the block after it as a header.
+        { "a sparse file of the 1.0 form whose real name leads out",
+          { rawEntry ({ "PaxHeaders/victim", 'x' }, paxRecords ({ " GNU.sparse.major=1", " GNU.sparse.minor=0",
+                                                                   " GNU.sparse.name=../../outside/victim", " GNU.sparse.realsize=5" })),
+            rawEntry ({ "GNUSparseFile.0/victim" }, [] { auto map = rawData (bytesOf ("1\n0\n5\n")); map.append ("PWNED", 5); return map; }()) },
+          "Entry ../../outside/victim is outside the target directory" },
+        { "a sparse file of the 0.1 form whose real name leads out",
+          { rawEntry ({ "PaxHeaders/victim", 'x' }, paxRecords ({ " GNU.sparse.size=5", " GNU.sparse.numblocks=1",
+                                                                   " GNU.sparse.name=../../outside/victim", " GNU.sparse.map=0,5" })),
+            rawEntry ({ "GNUSparseFile.1/victim" }, bytesOf ("PWNED")) },
+          "Entry ../../outside/victim is outside the target directory" },
+        { "a 1.0 sparse map past the data",     { rawEntry ({ "PaxHeaders/samples", 'x' }, paxRecords ({ " GNU.sparse.major=1", " GNU.sparse.minor=0",
+                                                                                                          " GNU.sparse.name=Dorvel-1.2/samples.bin",
+                                                                                                          " GNU.sparse.realsize=512" })),
+                                                  rawEntry ({ "GNUSparseFile.0/samples.bin" }, bytesOf ("1\n0\n512\n")),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a 0.0 sparse map past the data",     { rawEntry ({ "PaxHeaders/samples", 'x' }, paxRecords ({ " GNU.sparse.size=512", " GNU.sparse.numblocks=1",
+                                                                                                          " GNU.sparse.offset=0", " GNU.sparse.numbytes=512" })),
+                                                  rawEntry ({ "Dorvel-1.2/samples.bin" }, {}),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "an old GNU sparse map past the data",{ oldGnuSparseHeader ("Dorvel-1.2/samples.bin", 0, 512, { { 0, 512 } }),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "a sparse region past the real size", { oldGnuSparseHeader ("Dorvel-1.2/samples.bin", 512, 100, { { 0, 512 } }),
+                                                  rawData (bytesOf ("samples")) },                           notReadAlike },
+        { "a real size on a file that isn't sparse",
+                                                { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " GNU.sparse.realsize=0" })),
+                                                  rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
+        { "an old GNU sparse file in a POSIX header",
+                                                { rawEntry ({ "Dorvel-1.2/samples.bin", 'S' }, hidden) },    notReadAlike },
     };
 
     for (const auto& c : cases)
@@ -1458,7 +1575,7 @@ TEST_F (HostileArchiveTest, NamesThatWindowsReadsAsOnePlaceAreOnePlace)
         { "through a link by a name with a blank", { ArchiveItem::folder ("real/"), ArchiveItem::link ("Plugins", "real"),
                                                      ArchiveItem::file ("plugins /x.dll", "through") },                                          throughLink },
         { "up past a link named with a dot",       { ArchiveItem::link ("top", "."), ArchiveItem::folder ("sub/"),
-                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               linksOut },
+                                                     ArchiveItem::link ("sub/up", "../top./..") },                                               "has a link target that goes up after a name" },
         { "a hard link through a link with a dot", { ArchiveItem::link ("l", "sub"), ArchiveItem::hardLink ("h", "l./x") },                     throughLink, true },
     };
 
@@ -1577,12 +1694,12 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
 
     // "ulimit -c 0": the signals whose default is to dump core leave no core file.
     const Case cases[] = {
-        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "sh was stopped by signal 9: boom" },
-        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "sh was stopped by signal 15: boom" },
-        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "sh was stopped by signal 11: boom" },
-        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "sh was stopped by signal 6: boom" },
-        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "sh was stopped by signal 13" },
-        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "sh was stopped by signal 9" },
+        { "SIGKILL",                    "echo '  boom ' >&2; kill -KILL $$",         "Unpacking was stopped before it finished (sh was ended by signal 9). boom" },
+        { "SIGTERM",                    "echo boom >&2; kill -TERM $$",              "Unpacking was stopped before it finished (sh was ended by signal 15). boom" },
+        { "SIGSEGV",                    "ulimit -c 0; echo boom >&2; kill -SEGV $$", "Unpacking was stopped before it finished (sh was ended by signal 11). boom" },
+        { "SIGABRT",                    "ulimit -c 0; echo boom >&2; kill -ABRT $$", "Unpacking was stopped before it finished (sh was ended by signal 6). boom" },
+        { "SIGPIPE, with no output",    "kill -PIPE $$",                             "Unpacking was stopped before it finished (sh was ended by signal 13)." },
+        { "SIGKILL with output closed", "exec 2>&-; kill -KILL $$",                  "Unpacking was stopped before it finished (sh was ended by signal 9)." },
         { "exit code 137, no signal",   "echo boom >&2; exit 137",                   "sh failed: boom" },
     };
 
@@ -1600,6 +1717,25 @@ TEST (RunToolTest, AToolEndedByASignalSaysSoWithItsErrorOutput)
         ASSERT_TRUE (pid.isNotEmpty());
         EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child was not reaped";
     }
+}
+
+TEST (RunToolTest, AToolIsKilledOnceKeepGoingSaysSo)
+{
+    TemporaryFolder temp;
+    const auto pidFile = temp / "pid";
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < 400u; };
+
+    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 30000, keepGoing);
+
+    EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
+    const auto elapsed = juce::Time::getMillisecondCounter() - started;
+    EXPECT_GE (elapsed, 400u);
+    EXPECT_LT (elapsed, 3000u);
+
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
 }
 
 TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)
@@ -1724,7 +1860,7 @@ TEST (RunToolTest, AToolsEndIsKnownWhenThisProcessLetsTheSystemReapItsChildren)
     const Case cases[] = {
         { "exit code 0",      { "sh", "-c", "echo fine >&2; exit 0" },       {} },
         { "exit code 3",      { "sh", "-c", "echo went wrong >&2; exit 3" }, "sh failed: went wrong" },
-        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "sh was stopped by signal 9" },
+        { "ended by SIGKILL", { "sh", "-c", "kill -KILL $$" },               "Unpacking was stopped before it finished (sh was ended by signal 9)." },
     };
 
     struct sigaction ignored {}, noChildWait {};
@@ -1783,8 +1919,58 @@ TEST_F (UnpackTest, ATarKilledPartWayFailsTheUnpack)
     const auto bin = fakeProgram ("tar", "PATH='" + originalPath + "' tar \"$@\" Dorvel-1.2/Dorvel.exe\nkill -KILL $$");
     const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
 
-    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "tar was stopped by signal 9");
+    EXPECT_EQ (unpackArchive (archive, dest).getErrorMessage(), "Unpacking was stopped before it finished (tar was ended by signal 9).");
     EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe" })) << "the real tar should have run part-way";
+}
+
+// A cancel reaches the unpacking: tar is stopped while it runs, and nothing
+// starts once the caller has said to stop.
+TEST_F (UnpackTest, UnpackingStopsOnceKeepGoingSaysSo)
+{
+    struct Case
+    {
+        const char* name;
+        const char* archiveName;
+        int stopAfterMs;            // keepGoing says false from then on
+    };
+
+    const Case cases[] = {
+        { "tar while it runs",      "Release.tar.gz", 300 },
+        { "tar before it starts",   "Release.tgz",    0 },
+        { "a zip before it starts", "Release.zip",    0 },
+    };
+
+    const auto originalPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+    const auto ranOn = temp / "tar ran on";
+    const auto bin = fakeProgram ("tar", "sleep 2\ntouch '" + ranOn.getFullPathName() + "'\n"
+                                         "PATH='" + originalPath + "' exec tar \"$@\"");
+    const ScopedEnvironmentVariable path ("PATH", bin.getFullPathName() + ":" + originalPath);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto archive = temp / c.archiveName;
+
+        if (archive.getFileName().endsWith (".zip"))
+            ASSERT_TRUE (dorvel::test::writeZip (archive, release));
+        else
+            dorvel::test::writeTarGz (archive, release);
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < (juce::uint32) c.stopAfterMs; };
+
+        EXPECT_EQ (unpackArchive (archive, dest, keepGoing).getErrorMessage(), "Cancelled.");
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1500u) << "tar should have been stopped at once";
+        EXPECT_EQ (listing (dest), juce::StringArray()) << "nothing was unpacked";
+    }
+
+    juce::Thread::sleep (2500);
+    EXPECT_FALSE (ranOn.exists()) << "the stopped tar went on";
+
+    // Unstopped, the same unpacking runs to its end.
+    const auto archive = temp / "Release.tar.gz";
+    EXPECT_TRUE (unpackArchive (archive, dest, [] { return true; }).wasOk());
+    EXPECT_EQ (listing (dest), juce::StringArray ({ "Dorvel-1.2", "Dorvel-1.2/Dorvel.exe", "Dorvel-1.2/Plugins", "Dorvel-1.2/Plugins/a.dll" }));
 }
 
 //==============================================================================

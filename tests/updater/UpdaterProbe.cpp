@@ -4,6 +4,7 @@
 //
 //   updater_probe install <unpackedRoot> <installTarget> windows|bundle
 //   updater_probe download <url> <size> <target>
+//   updater_probe download-cancelled <url> <size> <target> <cancelAfterMs>
 //   updater_probe unpack <archive> <destDir>
 //   updater_probe remove-leftovers <installDir> windows|bundle
 //   updater_probe install-folder
@@ -43,6 +44,34 @@ int main (int argc, char* argv[])
         release.size = args[2].getLargeIntValue();
         result = downloadAsset (release, juce::File (args[3]), {});
     }
+    else if (operation == "download-cancelled" && args.size() == 5)
+    {
+        // Cancelled once the given time has passed; the time from the cancel
+        // to the end of the download follows the outcome.
+        Release release;
+        release.assetName = "Dorvel-1.0-Windows.zip";
+        release.downloadUrl = args[1];
+        release.size = args[2].getLargeIntValue();
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto cancelAfterMs = (juce::uint32) args[4].getIntValue();
+        juce::uint32 cancelledAt = 0;
+
+        result = downloadAsset (release, juce::File (args[3]), [&] (double)
+        {
+            const auto now = juce::Time::getMillisecondCounter();
+
+            if (cancelledAt == 0 && now - started >= cancelAfterMs)
+                cancelledAt = now;
+
+            return cancelledAt == 0;
+        });
+
+        std::cout << (result.wasOk() ? juce::String ("ok") : "failed: " + result.getErrorMessage()) << "\n"
+                  << "took " << (juce::Time::getMillisecondCounter() - (cancelledAt != 0 ? cancelledAt : started))
+                  << std::endl;
+        return 0;
+    }
     else if (operation == "unpack" && args.size() == 3)
     {
         result = unpackArchive (juce::File (args[1]), juce::File (args[2]));
@@ -60,7 +89,7 @@ int main (int argc, char* argv[])
     else
     {
         std::cerr << "usage: updater_probe install <unpacked> <target> windows|bundle"
-                     " | download <url> <size> <target> | unpack <archive> <destDir>"
+                     " | download <url> <size> <target> | download-cancelled <url> <size> <target> <cancelAfterMs> | unpack <archive> <destDir>"
                      " | remove-leftovers <installDir> windows|bundle | install-folder\n";
         return 2;
     }
@@ -71,7 +100,7 @@ int main (int argc, char* argv[])
         std::cout << "kept " << item.name << " as " << item.keptAs.getFullPathName() << "\n";
 
     for (const auto& item : changesLeft.newItemsLeft)
-        std::cout << "left " << item.getFullPathName() << "\n";
+        std::cout << "left " << item.leftAs.getFullPathName() << "\n";
 
     std::cout << std::flush;
     return 0;

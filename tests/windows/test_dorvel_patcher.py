@@ -41,7 +41,8 @@ def release_archive(program):
 
 def make_installation(folder):
     files = {"Dorvel.exe": b"old program 0.8.0", "Readme.txt": b"old readme",
-             "Projects/Song.dorvel": b"the user's project", "Leftover.old": b"from an earlier update"}
+             "Projects/Song.dorvel": b"the user's project", "Leftover.old": b"from an earlier update",
+             "Leftover": b"what the leftover backs up"}
     for name, content in files.items():
         path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -102,7 +103,8 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                 self.assertTrue(wine.wait_until(lambda: "/latest" in paths_served(), 60),
                                 "the release check never reached the server")
 
-                # Leftovers of an earlier update go when the patcher starts.
+                # Leftovers of an earlier update go when the patcher starts:
+                # the backup of an item that stands again.
                 self.assertFalse(os.path.exists(os.path.join(install, "Leftover.old")))
 
                 time.sleep(1)
@@ -123,7 +125,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                     lambda: read(os.path.join(install, "Dorvel.exe")) == self.new_program
                     and not os.path.exists(staging), 60), "the update wasn't installed")
 
-                self.assertEqual(sorted(os.listdir(install)), ["Dorvel.exe", "Plugins", "Projects", "Readme.txt"])
+                self.assertEqual(sorted(os.listdir(install)), ["Dorvel.exe", "Leftover", "Plugins", "Projects", "Readme.txt"])
                 self.assertEqual(read(os.path.join(install, "Readme.txt")), b"new readme")
                 self.assertEqual(read(os.path.join(install, "Plugins", "Synth.dll")), b"new plug-in")
                 self.assertEqual(read(os.path.join(install, "Projects", "Song.dorvel")), b"the user's project")
