@@ -191,6 +191,35 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
     return writeFile (archive, target, entry, data);
 }
 
+/** Nothing past an entry's stated size is ever read or written, so what the
+    entries state bounds what the unpack writes, and what it inflates to
+    check them first. A zip that states more than the disk has free can't be
+    unpacked there: it would fill the disk, which the user's other programs
+    need too, and fail only then, after inflating all of it. The system
+    tells nothing (0) for some disks; a disk that is really full fails at
+    the first write anyway.
+*/
+juce::Result checkFitsOnDisk (const ZipContents& contents, const juce::File& destDir)
+{
+    const auto free = destDir.getBytesFreeOnVolume();
+
+    if (free <= 0)
+        return juce::Result::ok();
+
+    // Each size is below 2^63, so the sum can't wrap before it passes the free space.
+    juce::uint64 total = 0;
+
+    for (const auto& data : contents.data)
+        if ((total += (juce::uint64) data.size) > (juce::uint64) free)
+            break;
+
+    if (total > (juce::uint64) free)
+        return fail ("The zip file unpacks to more than the " + juce::File::descriptionOfSizeInBytes (free)
+                     + " free on the disk of " + shownPath (destDir));
+
+    return juce::Result::ok();
+}
+
 } // namespace
 
 //==============================================================================
@@ -210,6 +239,9 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
         jassertfalse;
         return fail ("The zip file's list of entries is damaged");
     }
+
+    if (const auto fits = checkFitsOnDisk (contents, destDir); fits.failed())
+        return fits;
 
     juce::FileInputStream in (archive);
 

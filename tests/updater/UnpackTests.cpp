@@ -2,6 +2,7 @@
 #include "ZipArchive.h"
 
 #include "ArchiveMaker.h"
+#include "MountNamespace.h"
 #include "Probe.h"
 #include "Process.h"
 #include "ScopedEnvironmentVariable.h"
@@ -1182,6 +1183,77 @@ TEST_F (UnpackTest, AZipFolderWithoutWritePermissionIsFilledBeforeItGetsItsMode)
     EXPECT_EQ (sealed.st_mode & 07777, 0555u);
     EXPECT_EQ (inner.st_mode & 07777, 0500u);
     EXPECT_EQ (dest.getChildFile ("sealed/inner/inside.txt").loadFileAsString(), "inside");
+}
+
+//==============================================================================
+// A zip states what each entry unpacks to, and no more is ever inflated or
+// written: one that states more than the disk has free is refused before
+// anything is, since it could only fill the disk and fail then. Made here by
+// JUCE from zeros, which deflate about a thousand times over, onto a disk of
+// 8 MiB.
+TEST_F (UnpackTest, AZipThatUnpacksToMoreThanTheDiskHasFreeIsRefusedBeforeAnythingIsWritten)
+{
+    dorvel::test::MountNamespace space;
+
+    if (const auto reason = space.whyUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << "no small disk can be made: " << reason;
+
+    struct Case
+    {
+        const char* what;
+        int numFiles;
+        size_t mebibytesEach;
+        bool fits;
+    };
+
+    const Case cases[] = {
+        { "a release that fits",                        3, 2,  true },
+        { "one entry larger than the disk",             1, 12, false },
+        { "entries that together pass the free space",  3, 4,  false },
+    };
+
+    const dorvel::test::Probe probe (temp / "probe");
+    dorvel::test::ProbeOptions inSpace;
+    inSpace.enter = space.enter();
+
+    const auto disk = temp / "disk";
+    const auto unpacked = disk.getChildFile ("staging/unpacked");
+    ASSERT_TRUE (disk.createDirectory().wasOk());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_EQ (space.run ("umount " + disk.getFullPathName() + " 2>/dev/null; mount -t tmpfs -o size=8m tmpfs " + disk.getFullPathName()), "");
+
+        const auto archive = temp / "Release.zip";
+        {
+            juce::ZipFile::Builder builder;
+            const juce::MemoryBlock zeros (c.mebibytesEach << 20, true);
+
+            for (int i = 0; i < c.numFiles; ++i)
+                builder.addEntry (new juce::MemoryInputStream (zeros, false), 9, "Dorvel-1.2/Samples/silence" + juce::String (i) + ".raw",
+                                  juce::Time::getCurrentTime());
+
+            archive.deleteFile();
+            juce::FileOutputStream out (archive);
+            ASSERT_TRUE (builder.writeToStream (out, nullptr));
+        }
+
+        const auto outcome = probe.run ({ "unpack", archive.getFullPathName(), unpacked.getFullPathName() }, inSpace);
+        const auto onDisk = listing (space.seen (unpacked));
+
+        if (c.fits)
+        {
+            EXPECT_EQ (outcome, "ok");
+            EXPECT_EQ (onDisk.size(), 2 + c.numFiles) << onDisk.joinIntoString (", ");
+        }
+        else
+        {
+            EXPECT_TRUE (outcome.startsWith ("failed: Couldn't unpack: The zip file unpacks to more than the ")
+                          && outcome.endsWith (" free on the disk of " + unpacked.getFullPathName())) << outcome;
+            EXPECT_TRUE (onDisk.isEmpty()) << onDisk.joinIntoString (", ");
+        }
+    }
 }
 
 //==============================================================================
