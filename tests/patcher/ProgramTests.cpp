@@ -19,6 +19,8 @@
 #include <limits>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "XWindows.h"
 
 namespace
@@ -860,6 +862,114 @@ TEST_F (ProgramWithATarRelease, TheTarItStartsHoldsOnlyItsStandardStreams)
 
     EXPECT_EQ (held.joinIntoString (" "), "0 1 2") << "tar held:\n" << listing.loadFileAsString();
 }
+
+//==============================================================================
+// Releases as real writers pack them, in the forms that only the engine's own
+// readers take in whole: a zip that holds "./", a zip that keeps its
+// programs' modes, a tar.gz whose file with holes is stored sparse. Each is
+// packed by the tool at test time from one release tree, offered under its
+// own name and installed through the window; the installation then holds
+// that tree, contents and modes alike.
+struct WrittenRelease
+{
+    const char* name;
+    const char* assetName;
+    const char* pack;   // run by sh in the folder that holds Dorvel-0.9.0, with the archive's path as $1
+};
+
+void PrintTo (const WrittenRelease& release, std::ostream* out)
+{
+    *out << release.name;
+}
+
+class ProgramWithAWrittenRelease : public ProgramWithATarRelease,
+                                   public testing::WithParamInterface<WrittenRelease>
+{
+protected:
+    /** Every item below folder, one line each: its path and mode, and a
+        file's size and digest.
+    */
+    static juce::String describeTree (const juce::File& folder)
+    {
+        juce::StringArray items;
+
+        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
+        {
+            struct stat info {};
+            ::lstat (item.getFullPathName().toRawUTF8(), &info);
+            char mode[8];
+            std::snprintf (mode, sizeof (mode), "%04o", (unsigned) (info.st_mode & 07777));
+            auto line = item.getRelativePathFrom (folder) + ": " + juce::String (mode);
+
+            if (S_ISREG (info.st_mode))
+                line << ", " << item.getSize() << " bytes, " << juce::MD5 (item).toHexString();
+
+            items.add (line);
+        }
+
+        items.sort (false);
+        return items.joinIntoString ("\n");
+    }
+};
+
+TEST_P (ProgramWithAWrittenRelease, InstallsExactlyWhatTheWriterPacked)
+{
+    const auto previousUmask = ::umask (022);
+    const juce::ScopeGuard restoreUmask { [previousUmask] { ::umask (previousUmask); } };
+
+    const auto packed = temp.getChildFile ("packed");
+    const auto tree = packed.getChildFile ("Dorvel-0.9.0");
+
+    const auto write = [&tree] (const char* path, const juce::String& text, int mode)
+    {
+        const auto file = tree.getChildFile (path);
+        return file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text)
+            && ::chmod (file.getFullPathName().toRawUTF8(), (mode_t) mode) == 0;
+    };
+
+    ASSERT_TRUE (write ("Dorvel.exe", "Dorvel 0.9.0", 0755));
+    ASSERT_TRUE (write ("Dorvel.app/Contents/MacOS/Dorvel", "the bundle's program", 0755));
+    ASSERT_TRUE (write ("Dorvel.app/Contents/Info.plist", "<plist/>", 0644));
+    ASSERT_TRUE (write ("Tools/render.sh", "#!/bin/sh\n", 0700));
+
+    // Two megabytes, mostly holes, which bsdtar stores sparse unasked.
+    {
+        ASSERT_TRUE (tree.getChildFile ("Samples").createDirectory().wasOk());
+        std::fstream samples (tree.getChildFile ("Samples/silence.raw").getFullPathName().toStdString(),
+                              std::ios::out | std::ios::binary);
+        samples << "start";
+        samples.seekp (1 << 20);
+        samples << "middle";
+        samples.seekp ((2 << 20) - 3);
+        samples << "end";
+        ASSERT_TRUE (samples.good());
+    }
+
+    const auto archive = temp.getChildFile (GetParam().assetName);
+    const auto packing = runProcess ({ "sh", "-c", std::string ("cd \"$2\" && ") + GetParam().pack, "sh",
+                                       archive.getFullPathName().toStdString(), packed.getFullPathName().toStdString() }, {});
+    ASSERT_EQ (packing.exitCode, std::optional<int> (0)) << "the writer didn't pack the release as this case needs: " << packing.error;
+
+    offerArchive (archive, FixtureServer::Route::fromFile (archive), archive.getFileName());
+
+    const auto patcher = startPatcher();
+    const auto window = waitForWindow();
+    ASSERT_NE (window, 0u);
+
+    EXPECT_TRUE (updates (window)) << "Dorvel.exe holds: " << installDir.getChildFile ("Dorvel.exe").loadFileAsString();
+    EXPECT_EQ (describeTree (installDir), describeTree (tree));
+    EXPECT_EQ (closeWindow (*patcher, window), std::optional<int> (0));
+}
+
+INSTANTIATE_TEST_SUITE_P (Writers, ProgramWithAWrittenRelease, testing::Values (
+    // What "tar -a -cf rel.zip -C dist ." writes on Windows and macOS.
+    WrittenRelease { "BsdtarZipOfDot", "Dorvel-0.9.0-Windows-x64.zip",
+                     "cd Dorvel-0.9.0 && bsdtar -a -cf \"$1\" . && unzip -Z1 \"$1\" | grep -qx './'" },
+    WrittenRelease { "InfoZipWithExecutables", "Dorvel-0.9.0-Windows-x64.zip",
+                     "zip -qry \"$1\" Dorvel-0.9.0" },
+    WrittenRelease { "BsdtarTarGzWithASparseFile", "Dorvel-0.9.0-Windows-x64.tar.gz",
+                     "bsdtar -czf \"$1\" Dorvel-0.9.0 && gzip -dc \"$1\" | grep -aq GNU.sparse.major=1" }),
+    [] (const testing::TestParamInfo<WrittenRelease>& info) { return std::string (info.param.name); });
 
 // A tag of megabytes would be laid out in the headline and the button, which
 // takes gigabytes and stops the window answering; such an answer is no release.
