@@ -1080,6 +1080,45 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
                                                   rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
         { "an old GNU sparse file in a POSIX header",
                                                 { rawEntry ({ "Dorvel-1.2/samples.bin", 'S' }, hidden) },    notReadAlike },
+        { "a 0.1 sparse map longer than its count",
+                                                { rawEntry ({ "PaxHeaders/samples", 'x' }, paxRecords ({ " GNU.sparse.size=1024", " GNU.sparse.numblocks=1",
+                                                                                                          " GNU.sparse.map=0,5,512,5" })),
+                                                  rawEntry ({ "Dorvel-1.2/samples.bin" }, rawData (bytesOf ("hello"))), hidden },
+                                                                                                             notReadAlike, "Dorvel-1.2/hidden" },
+
+        // Of two extended headers tar takes the last, and Solaris' kind of
+        // one is one to tar too.
+        { "two extended headers",               { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=Presets" })),
+                                                  rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=" + outsideDir })),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+        { "a Solaris extended header",          { rawEntry ({ "PaxHeaders/Plugins", 'X' }, paxRecords ({ " linkpath=" + outsideDir })),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // tar reads a header's records no further than a NUL between them.
+        { "a NUL between records",              { rawEntry ({ "PaxHeaders/Plugins", 'x' }, [] { auto records = paxRecords ({ " mtime=1" });
+                                                                                                   records.append ("", 1);
+                                                                                                   records.append (paxRecords ({ " linkpath=Presets" }).getData(),
+                                                                                                                   paxRecords ({ " linkpath=Presets" }).getSize());
+                                                                                                   return records; }()),
+                                                  rawHeader (pluginsOut) },                                  notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // A long link target and an extended header's, in either order.
+        { "a long link target, then a pax one", { rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets")),
+                                                  rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=" + outsideDir })),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+        { "a pax link target, then a long one", { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " linkpath=" + outsideDir })),
+                                                  rawEntry ({ "././@LongLink", 'K' }, withNul ("Presets")),
+                                                  rawHeader (plugins) },                                     notReadAlike, "Dorvel-1.2/Plugins" },
+
+        // tar reads no data after a link or a folder, whatever its size says:
+        // what a reader would skip as its data is the next header to tar.
+        { "a symbolic link with data",          { rawEntry ({ "Dorvel-1.2/Presets", '2', 0, "Plugins" }, hidden) }, notReadAlike, "Dorvel-1.2/hidden" },
+        { "a hard link with data",              { rawEntry (program, bytesOf ("program")),
+                                                  rawEntry ({ "Dorvel-1.2/Copy.exe", '1', 0, "Dorvel-1.2/Dorvel.exe" }, hidden) },
+                                                                                                             notReadAlike, "Dorvel-1.2/hidden" },
+        { "a folder with data",                 { rawEntry ({ "Dorvel-1.2/Presets/", '5' }, hidden) },       notReadAlike, "Dorvel-1.2/hidden" },
+        { "a link with a pax size",             { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecords ({ " size=512" })), rawHeader (plugins),
+                                                  hidden },                                                  notReadAlike, "Dorvel-1.2/hidden" },
     };
 
     for (const auto& c : cases)
