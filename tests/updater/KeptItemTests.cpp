@@ -461,7 +461,7 @@ TEST_F (KeptItemTest, NothingMountedInsideWhatIsRemovedIsEmptied)
 // says where it stays instead of "Nothing was changed.".
 TEST_F (KeptItemTest, ANewItemThatCanNotBeDeletedIsToldWhereItStays)
 {
-    const auto chattr = [this] (const juce::String& flag, const juce::File& item)
+    const auto chattr = [] (const juce::String& flag, const juce::File& item)
     {
         const auto result = dorvel::test::runProcess ({ "chattr", flag.toStdString(), item.getFullPathName().toStdString() }, {});
         return result.exitCode.has_value() && *result.exitCode == 0;
