@@ -83,11 +83,12 @@ public:
         // user's own "*.old" files must stay.
         const auto windowsLayout = dorvel::updater::runningOnWindows();
 
-        // A staging folder can only be left by a run that was killed: no other
-        // patcher runs now, so what is in it belongs to no update.
         if (dorvel::updater::looksLikeInstall (installDir, windowsLayout))
         {
             dorvel::updater::removeLeftovers (installDir, windowsLayout);
+
+            // A staging folder is left only by a run that was killed: no other
+            // patcher runs now, so what is in it belongs to no update.
             dorvel::updater::removeOwned (dorvel::updater::stagingFolderFor (installDir, windowsLayout));
         }
 
@@ -172,9 +173,6 @@ private:
     friend dorvel::patcher::PatcherView dorvel::patcher::viewOf (juce::Component&);
 
     //==============================================================================
-    /** What an update job works on: copies taken on the message thread before
-        the job's thread starts, never changed afterwards.
-    */
     /** What an update job delivers: its result, what a failed install left
         changed, and whether the install had begun (from then on a cancel no
         longer counts).
@@ -186,6 +184,9 @@ private:
         bool installBegan = false;
     };
 
+    /** What an update job works on: copies taken on the message thread before
+        the job's thread starts, never changed afterwards.
+    */
     struct UpdateJob
     {
         juce::Component::SafePointer<PatcherComponent> owner;
@@ -243,7 +244,6 @@ private:
     void applyProgress (const juce::String& text, double fraction);
     void showInstalling();
     void updateFinished (const UpdateOutcome& outcome);
-    void showNoInstallation();
 
     //==============================================================================
     juce::File installDir;

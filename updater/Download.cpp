@@ -74,10 +74,10 @@ namespace
     //==============================================================================
     /** The network side of one download, on a thread of its own.
 
-        juce::InputStream's reads block until a whole buffer has come or the
-        connection ends, for as long as the server keeps it open, so the thread
-        that writes the file only waits for this one in short slices, asking
-        its caller in between whether to go on. The connection, every wait on
+        A read from the network waits for as long as the server keeps the
+        connection open and silent, so the thread that writes the file only
+        waits for this one in short slices, asking its caller in between
+        whether to go on. The connection, every wait on
         it and its end all happen on this thread; the file's side only asks for
         a cancel, which never waits on the network, and then waits a moment for
         this thread's end, which a program that returns just after the

@@ -158,13 +158,7 @@ juce::String shownName (const juce::String& name)
 
 juce::String shownPath (const juce::File& item)
 {
-    const auto folder = item.getParentDirectory();
-
-    if (folder == item)
-        return shown (item.getFullPathName().toRawUTF8(), false);
-
-    return shown (juce::File::addTrailingSeparator (folder.getFullPathName()).toRawUTF8(), false)
-         + shownName (item.getFileName());
+    return shown (item.getFullPathName().toRawUTF8(), false);
 }
 
 } // namespace dorvel::updater

@@ -31,9 +31,9 @@ juce::String shownName (const juce::String& name);
 inline juce::String shownName (const char* bytes)    { return shownName (std::string_view (bytes)); }
 inline juce::String shownName (const std::string& bytes)    { return shownName (std::string_view (bytes)); }
 
-/** A path as a message shows it: the folder escaped as names are, but whole,
-    since the user may have to find what lies there, and its last name as
-    shownName shows it.
+/** A path as a message shows it: escaped as names are, but whole, since the
+    user may have to find what lies there, and the window shows a message in
+    full at any length.
 */
 juce::String shownPath (const juce::File& item);
 

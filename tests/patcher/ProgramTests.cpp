@@ -519,6 +519,7 @@ TEST_F (Program, WhileTheInstallMovesFilesCancelIsDisabledAndClosingWaitsForTheO
 
     const Case cases[] = {
         { "Cancel clicked, the install succeeds",                    "",    false },
+        { "Cancel clicked, the install fails and keeps Dorvel.exe aside", "2,3", false },
         { "closed, the install succeeds",                            "",    true },
         { "closed, the install fails and keeps Dorvel.exe aside",    "2,3", true },
     };
@@ -600,8 +601,11 @@ TEST_F (Program, WhileTheInstallMovesFilesCancelIsDisabledAndClosingWaitsForTheO
 // selected and copied.
 TEST_F (Program, AFailureThatNamesALongInstallationPathCanBeReadInFull)
 {
-    const auto longInstallDir = temp.getChildFile (juce::String::repeatedString ("d", 200 - temp.getFile().getFullPathName().length() - 1));
+    // Folders of ordinary lengths, 200 characters in all.
+    const auto outer = temp.getChildFile (juce::String::repeatedString ("Music Production ", 4).trimEnd());
+    const auto longInstallDir = outer.getChildFile (juce::String::repeatedString ("d", 200 - outer.getFullPathName().length() - 1));
     ASSERT_EQ (longInstallDir.getFullPathName().length(), 200);
+    ASSERT_TRUE (outer.createDirectory());
     ASSERT_TRUE (installDir.moveFileTo (longInstallDir));
 
     const auto archive = temp.getChildFile ("release.zip");
@@ -616,7 +620,7 @@ TEST_F (Program, AFailureThatNamesALongInstallationPathCanBeReadInFull)
                                                                                 longInstallDir.getFullPathName().toStdString() },
                                                     environment);
     const auto window = waitForWindow();
-    ASSERT_NE (window, 0u);
+    ASSERT_NE (window, 0u) << patcher->readError (0);
     acceptUpdate (window);
 
     const auto failed = waitForCapture (window, [] (const juce::Image& image)
@@ -648,7 +652,9 @@ TEST_F (Program, StartsAndUpdatesWithNamesThatArentUtf8InTheInstallation)
         { "what a Latin-1 leftover backs up",    "Copie de \xc0 propos des r\xe9glages",       true },
         { "what a Latin-1 folder backs up",      "R\xe9glages/",                              true },
         { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",   false },
+        { "the item it backed up",               "Copie de \xc0 propos des r\xe9glages",       true },
         { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                           false },
+        { "the folder it backed up",             "R\xe9glages/",                               true },
         { "a Latin-1 name in a leftover folder", "R\xe9glages.OLD/\xc0 propos",                false },
         { "a user's Latin-1 file",               "notes d'\xe9t\xe9.txt",                      true },
         { "a user's Latin-1 folder",             "Pr\xe9r\xe9glages/",                         true },
@@ -1043,6 +1049,13 @@ protected:
 
             juce::Thread::sleep (10);
         }
+
+        // The download may start before the window has drawn the Updating
+        // screen; what follows must not take the offer for a final screen.
+        waitForCapture (window, [] (const juce::Image& image)
+        {
+            return ! isAccent (image.getPixelAt (primaryFace.x, primaryFace.y)) || showsErrorText (image);
+        });
     }
 
     /** The final screen: one with "Try again" offered. */

@@ -619,16 +619,21 @@ TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextRel
     if (::geteuid() != 0 || nobody == nullptr)
         GTEST_SKIP() << "the update runs as the user nobody, which needs root and that user";
 
-    // Data/factory stays read-only in both releases. In the first, Plugins is
-    // read-only too, and as a folder whose ".." would change it can't be moved
-    // into the installation, so that install fails and is rolled back.
+    // Data/factory and Plugins are read-only in both releases, and move in
+    // as they are. The first install fails all the same: the installed
+    // Plugins is root's, in a folder of root's with the sticky bit, so nobody
+    // can't move it aside, and that install is rolled back.
     const Files release { { "Dorvel-0.9.0-Windows/Dorvel.exe", "Dorvel 0.9.0" },
                           { "Dorvel-0.9.0-Windows/Data/factory/readme.txt", "new notes" },
                           { "Dorvel-0.9.0-Windows/Plugins/Reverb.dll", "new reverb" } };
+    const std::map<juce::String, int> readOnly { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } };
 
     writeFiles (installDir, oldInstallation);
     giveToNobody (installDir);
-    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 }, { "Dorvel-0.9.0-Windows/Plugins", 0555 } });
+    ::lchown (installDir.getFullPathName().toRawUTF8(), 0, 0);
+    ::chmod (installDir.getFullPathName().toRawUTF8(), 01777);
+    ::lchown (installDir.getChildFile ("Plugins").getFullPathName().toRawUTF8(), 0, 0);
+    serveTarRelease (release, readOnly);
 
     start();
     ASSERT_EQ (waitForTitleOtherThan ("Checking for updates").primaryText, "Update to 0.9.0");
@@ -637,12 +642,13 @@ TEST_F (ReadOnlyFolderUpdateJob, AFailedUpdateLeavesNoStagingFolderAndTheNextRel
     clickPrimary();
 
     EXPECT_EQ (waitForTitle ("The update didn't work").message,
-               "Couldn't copy Plugins into " + installDir.getFullPathName()
-                   + ". Nothing was changed.\nYour current Dorvel is unchanged.");
+               "Couldn't replace Plugins. Close it and try again.\nYour current Dorvel is unchanged.");
     EXPECT_TRUE (waitUntil ([this] { return ! stagingFolder().exists(); }));
     EXPECT_EQ (filesIn (installDir), oldInstallation);
 
-    serveTarRelease (release, { { "Dorvel-0.9.0-Windows/Data/factory", 0555 } });
+    giveToNobody (installDir);
+    ::chmod (installDir.getFullPathName().toRawUTF8(), 0755);
+    serveTarRelease (release, readOnly);
     clickPrimary();
     EXPECT_TRUE (waitUntil ([this] { return view().primaryButton.getButtonText() == "Update to 0.9.0"; }));
     clickPrimary();

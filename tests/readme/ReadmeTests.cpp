@@ -104,7 +104,6 @@ protected:
     {
         // Without the README's own address, the patcher asks the stand-in, never GitHub.
         return { { "HOME", home.getFullPathName().toStdString() },
-                 { "XDG_CONFIG_HOME", "" },
                  { "DORVEL_UPDATE_URL", server.urlFor ("/latest").toStdString() } };
     }
 

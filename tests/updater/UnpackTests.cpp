@@ -122,6 +122,24 @@ TEST_F (UnpackTest, UnpacksACompressedZipMadeByJuce)
     EXPECT_EQ (dest.getChildFile ("Dorvel.exe").loadFileAsString(), source.getChildFile ("Dorvel.exe").loadFileAsString());
 }
 
+// A name that passed the checks may still be one that a failure names: it
+// can't pass for more of the message. The shim fails every write to a file
+// whose name ends in ".diskfull", as a full disk does.
+TEST_F (UnpackTest, AFileThatCantBeWrittenIsNamedEscaped)
+{
+    const juce::String name (juce::CharPointer_UTF8 ("Notes\nDorvel 0.9.0 is installed.\xe2\x80\xae.diskfull"));
+    const auto archive = temp / "Dorvel-1.2-Windows.zip";
+    ASSERT_TRUE (dorvel::test::writeZip (archive, { ArchiveItem::file ("Dorvel-1.2/Dorvel.exe", "new program"),
+                                                    ArchiveItem::file ("Dorvel-1.2/" + name, "notes") }));
+
+    dorvel::test::ProbeOptions withShim;
+    withShim.withShim = true;
+
+    EXPECT_EQ (dorvel::test::Probe (temp / "probe").run ({ "unpack", archive.getFullPathName(), dest.getFullPathName() }, withShim),
+               "failed: Couldn't unpack: Failed to write to target file: " + dest.getFullPathName()
+                   + "/Dorvel-1.2/Notes\\nDorvel 0.9.0 is installed.\\u202e.diskfull");
+}
+
 TEST_F (UnpackTest, AnythingButAZipWithEntriesIsNotAReadableZip)
 {
     const auto notAZip = temp / "text.zip";
