@@ -295,6 +295,7 @@ public:
             return refuseEntry (entry.name, located.getErrorMessage());
 
         const auto attributes = header.externalAttributes();
+
         // An entry without a name stands for no place: like "./", it is the
         // unpack folder itself, and nothing is made for it.
         const auto isFolder = entry.name.isEmpty() || entry.name.endsWithChar ('/') || entry.name.endsWithChar ('\\');

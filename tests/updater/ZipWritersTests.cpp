@@ -377,6 +377,7 @@ TEST_F (ZipWritersTest, EveryWritersZipInstallsAsUnzipUnpacksIt)
     const std::vector<Case> cases = {
         { "Info-ZIP zip -r (links followed)",  allLayouts, tool ("cd \"$1\" && zip -qr \"$2\" .") },
         { "Info-ZIP zip -r -y (links kept)",   allLayouts, tool ("cd \"$1\" && zip -qry \"$2\" .") },
+        { "Info-ZIP zip -fz (zip64 records)",  allLayouts, tool ("cd \"$1\" && zip -qry -fz \"$2\" .") },
         { "Python zipfile",                    allLayouts, tool ("cd \"$1\" && python3 -c '\n"
                                                                  "import os, sys, zipfile\n"
                                                                  "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
