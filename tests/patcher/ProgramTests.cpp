@@ -649,8 +649,6 @@ TEST_F (Program, StartsAndUpdatesWithNamesThatArentUtf8InTheInstallation)
     };
 
     const Item items[] = {
-        { "what a Latin-1 leftover backs up",    "Copie de \xc0 propos des r\xe9glages",       true },
-        { "what a Latin-1 folder backs up",      "R\xe9glages/",                              true },
         { "a Latin-1 leftover",                  "Copie de \xc0 propos des r\xe9glages.old",   false },
         { "the item it backed up",               "Copie de \xc0 propos des r\xe9glages",       true },
         { "a Latin-1 leftover folder",           "R\xe9glages.OLD/",                           false },
