@@ -343,19 +343,31 @@ bool moveItem (const juce::File& from, const juce::File& to)
         return false;
 
    #if ! JUCE_WINDOWS
+    if (from.getFullPathName() == to.getFullPathName())
+        return true;
+
     // juce::File::moveFileTo asks whether the source exists through the link,
-    // so it refuses a dangling one and follows every other to its end. A link
-    // can't be copied in place of a rename either: that would copy what it
-    // leads to.
-    if (kind == ItemKind::link)
+    // so it refuses a dangling one and follows every other to its end; and
+    // when a file can't be renamed, it copies it without checking the writes
+    // before it deletes the original. Here a link moves as itself, never as a
+    // copy of what it leads to, and a file goes only once a whole copy stands.
+    return moveWritable (from, to, [&]
     {
-        if (from.getFullPathName() == to.getFullPathName())
+        if (! clearDestination (to))
+            return false;
+
+        if (::rename (pathOf (from), pathOf (to)) == 0)
             return true;
 
-        return moveWritable (from, to, [&] { return clearDestination (to) && ::rename (pathOf (from), pathOf (to)) == 0; });
-    }
+        if (kind != ItemKind::file || ! copyItem (from, to))
+            return false;
 
-    return moveWritable (from, to, [&] { return from.moveFileTo (to); });
+        if (::unlink (pathOf (from)) == 0)
+            return true;
+
+        ::unlink (pathOf (to));
+        return false;
+    });
    #else
     return from.moveFileTo (to);
    #endif

@@ -1,6 +1,8 @@
 #include "Updater.h"
 #include "ItemsOnDisk.h"
 
+#include <utility>
+
 namespace dorvel::updater
 {
 
@@ -17,18 +19,27 @@ juce::File findKeptProgram (const juce::File& installDir, bool windowsLayout)
     if (windowsLayout && ! folder.isDirectory())
         return {};
 
-    juce::File kept;
-
-    for (int number = 1; number < 100; ++number)
+    // A copy kept aside wins; else the backup that nothing could move, which
+    // the next start leaves alone while the program is missing.
+    for (const auto& [base, ending] : { std::pair { name, juce::String (".kept") },
+                                        std::pair { windowsLayout ? name : "." + name, juce::String (".old") } })
     {
-        const auto candidate = numberedName (folder, name, ".kept", number);
+        juce::File kept;
 
-        if (windowsLayout ? kindOf (candidate) == ItemKind::file
-                          : looksLikeInstall (candidate, false))
-            kept = candidate;
+        for (int number = 1; number < 100; ++number)
+        {
+            const auto candidate = numberedName (folder, base, ending, number);
+
+            if (windowsLayout ? kindOf (candidate) == ItemKind::file
+                              : looksLikeInstall (candidate, false))
+                kept = candidate;
+        }
+
+        if (kept != juce::File())
+            return kept;
     }
 
-    return kept;
+    return {};
 }
 
 } // namespace dorvel::updater

@@ -1,11 +1,13 @@
 #include "PosixProcess.h"
 #include "FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -126,12 +128,18 @@ std::vector<char*> environmentWithout (const juce::StringArray& leftOut)
 {
     std::vector<char*> kept;
 
+    // Compared as bytes: an entry may hold bytes that aren't UTF-8, which
+    // JUCE can't make a string of safely.
     for (auto** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
     {
-        const auto* equals = std::strchr (*entry, '=');
-        const auto name = juce::String::fromUTF8 (*entry, equals != nullptr ? (int) (equals - *entry) : -1);
+        const std::string_view text (*entry);
+        const auto name = text.substr (0, text.find ('='));
+        const auto isLeftOut = std::any_of (leftOut.begin(), leftOut.end(), [name] (const juce::String& variable)
+        {
+            return name == variable.toRawUTF8();
+        });
 
-        if (! leftOut.contains (name))
+        if (! isLeftOut)
             kept.push_back (*entry);
     }
 

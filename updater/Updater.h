@@ -86,7 +86,8 @@ void removeLeftovers (const juce::File& installDir, bool windowsLayout);
 
 /** When installDir is no installation because a failed install kept its
     program aside (Dorvel.exe as Dorvel.exe.kept, or the bundle as
-    Dorvel.app.kept), where the program is now; an empty File otherwise.
+    Dorvel.app.kept) or left it in its backup (Dorvel.exe.old, or
+    .Dorvel.app.old), where the program is now; an empty File otherwise.
 */
 juce::File findKeptProgram (const juce::File& installDir, bool windowsLayout);
 

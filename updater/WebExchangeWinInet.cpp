@@ -3,41 +3,121 @@
 #include <windows.h>
 #include <wininet.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace dorvel::updater
 {
 
 namespace
 {
-    /** WinINet's calls block, and its own time-outs aren't honoured everywhere
-        (Wine ignores them), so each exchange keeps a deadline of its own: a
-        watcher thread closes the exchange's handles, which ends the call in
-        progress, when a call runs past it or a cancel comes.
+    /** What an exchange shares with its worker thread, which may outlive the
+        exchange while WinINet holds on to a call.
+    */
+    struct Shared
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+
+        HINTERNET session = nullptr, connection = nullptr, request = nullptr;
+        bool closed = false;        // the handles are closed and stay so
+        bool cancelled = false;
+
+        std::function<bool()> call; // posted to the worker
+        bool callDone = false, callSucceeded = false;
+        bool ending = false;        // the worker ends once idle
+
+        std::vector<char> readBuffer;   // what the worker's last read brought
+        DWORD readCount = 0;
+
+        HINTERNET currentRequest()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return request;
+        }
+
+        /** Closing a handle ends a call waiting on it, in whichever thread,
+            where the system allows it.
+        */
+        void closeHandles()
+        {
+            HINTERNET toClose[3];
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                closed = true;
+                toClose[0] = std::exchange (request, nullptr);
+                toClose[1] = std::exchange (connection, nullptr);
+                toClose[2] = std::exchange (session, nullptr);
+            }
+
+            for (auto* handle : toClose)
+                if (handle != nullptr)
+                    InternetCloseHandle (handle);
+        }
+    };
+
+    void work (std::shared_ptr<Shared> shared)
+    {
+        std::unique_lock<std::mutex> guard (shared->lock);
+
+        for (;;)
+        {
+            shared->changed.wait (guard, [&] { return shared->ending || shared->call != nullptr; });
+
+            if (shared->call == nullptr)
+                return;
+
+            const auto call = std::move (shared->call);
+            shared->call = nullptr;
+            guard.unlock();
+
+            const auto succeeded = call();
+
+            guard.lock();
+            shared->callSucceeded = succeeded;
+            shared->callDone = true;
+            shared->changed.notify_all();
+        }
+    }
+
+    /** WinINet's calls that wait on the network block, and not every WinINet
+        cuts them short when their handles close, or keeps their time-outs
+        (Wine does neither), so they run on a worker thread of the exchange's
+        own, under a deadline of the exchange's own: at a cancel, or when a
+        call waits past its deadline, the exchange closes its handles and gives
+        up on the call at once, leaving the worker to end whenever WinINet lets
+        go of it.
     */
     class WinInetExchange final : public WebExchange
     {
     public:
         WinInetExchange (const juce::String& url, const juce::String& headers, int connectionTimeoutMs)
-            : address (url), extraHeaders (headers), timeoutMs (connectionTimeoutMs)
+            : address (url), extraHeaders (headers.toWideCharPointer()), timeoutMs (connectionTimeoutMs)
         {
-            watcher = std::thread ([this] { watch(); });
+            worker = std::thread (work, shared);
         }
 
         ~WinInetExchange() override
         {
             {
-                const std::lock_guard<std::mutex> guard (lock);
-                ending = true;
+                const std::lock_guard<std::mutex> guard (shared->lock);
+                shared->ending = true;
             }
 
-            changed.notify_all();
-            watcher.join();
-            closeHandles();
+            shared->changed.notify_all();
+
+            if (gaveUp)
+                worker.detach();
+            else
+                worker.join();
+
+            shared->closeHandles();
         }
 
         bool open() override
@@ -45,14 +125,18 @@ namespace
             if (! makeHandles())
                 return false;
 
-            const auto headers = extraHeaders.toWideCharPointer();
+            const auto sent = runOnWorker ([shared = shared, headers = extraHeaders]
+            {
+                return HttpSendRequestW (shared->currentRequest(), headers.c_str(), (DWORD) -1L, nullptr, 0) != FALSE;
+            });
 
-            if (! blocking ([&] { return HttpSendRequestW (handle (request), headers, (DWORD) -1L, nullptr, 0) != FALSE; }))
+            if (! sent)
                 return false;
 
+            const auto request = shared->currentRequest();
             DWORD code = 0, codeSize = sizeof (code);
 
-            if (! HttpQueryInfoW (handle (request), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &codeSize, nullptr))
+            if (! HttpQueryInfoW (request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code, &codeSize, nullptr))
                 return false;
 
             status = (int) code;
@@ -61,7 +145,7 @@ namespace
             juce::HeapBlock<char> rawHead ((size_t) maxResponseHeadBytes * sizeof (WCHAR) + sizeof (WCHAR), true);
             DWORD rawHeadSize = (DWORD) maxResponseHeadBytes * sizeof (WCHAR);
 
-            if (! HttpQueryInfoW (handle (request), HTTP_QUERY_RAW_HEADERS_CRLF, rawHead.getData(), &rawHeadSize, nullptr))
+            if (! HttpQueryInfoW (request, HTTP_QUERY_RAW_HEADERS_CRLF, rawHead.getData(), &rawHeadSize, nullptr))
                 return false;
 
             const auto lines = juce::StringArray::fromLines (juce::String (reinterpret_cast<const WCHAR*> (rawHead.getData())));
@@ -70,7 +154,7 @@ namespace
                 if (lines[i].isNotEmpty())
                     headerLines.add (lines[i]);
 
-            return ! cancelled;
+            return true;
         }
 
         int getStatus() const override                      { return status; }
@@ -80,29 +164,45 @@ namespace
         {
             // A read waits until it has filled its buffer, so it is given only
             // what has come: the deadline is then for the next bytes, however
-            // slowly a body comes, rather than for a whole buffer.
-            DWORD available = 0, count = 0;
+            // slowly a body comes, rather than for a whole buffer. The worker
+            // reads into a buffer of its own, which stays valid for as long as
+            // a call that was given up on may still write to it.
+            const auto read = runOnWorker ([shared = shared, size]
+            {
+                const auto request = shared->currentRequest();
+                DWORD available = 0, count = 0;
+                shared->readCount = 0;
 
-            if (! blocking ([&] { return InternetQueryDataAvailable (handle (request), &available, 0, 0) != FALSE; }))
+                if (! InternetQueryDataAvailable (request, &available, 0, 0))
+                    return false;
+
+                if (available == 0)
+                    return true;
+
+                shared->readBuffer.resize ((size_t) juce::jmin ((DWORD) size, available));
+
+                if (! InternetReadFile (request, shared->readBuffer.data(), (DWORD) shared->readBuffer.size(), &count))
+                    return false;
+
+                shared->readCount = count;
+                return true;
+            });
+
+            if (! read)
                 return -1;
 
-            if (available == 0)
-                return cancelled ? -1 : 0;
-
-            if (! blocking ([&] { return InternetReadFile (handle (request), buffer, juce::jmin ((DWORD) size, available), &count) != FALSE; }))
-                return -1;
-
-            return cancelled ? -1 : (int) count;
+            std::memcpy (buffer, shared->readBuffer.data(), shared->readCount);
+            return (int) shared->readCount;
         }
 
         void cancel() override
         {
             {
-                const std::lock_guard<std::mutex> guard (lock);
-                cancelled = true;
+                const std::lock_guard<std::mutex> guard (shared->lock);
+                shared->cancelled = true;
             }
 
-            changed.notify_all();
+            shared->changed.notify_all();
         }
 
     private:
@@ -124,19 +224,18 @@ namespace
 
             const auto secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
             const auto target = juce::String (path) + juce::String (extra);
+            const auto flags = INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE
+                             | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI | (secure ? INTERNET_FLAG_SECURE : 0);
 
             // A session of its own, so that closing it ends everything the
-            // exchange holds, whatever WinINet shares between requests.
-            return keep (session, InternetOpenW (L"Dorvel-Patcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0))
-                && keep (connection, InternetConnectW (handle (session), host, parts.nPort, nullptr, nullptr,
-                                                       INTERNET_SERVICE_HTTP, 0, 0))
-                && keep (request, HttpOpenRequestW (handle (connection), L"GET",
-                                                    target.isEmpty() ? L"/" : target.toWideCharPointer(),
-                                                    nullptr, nullptr, nullptr,
-                                                    INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_RELOAD
-                                                        | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES
-                                                        | INTERNET_FLAG_NO_UI | (secure ? INTERNET_FLAG_SECURE : 0),
-                                                    0));
+            // exchange holds, whatever WinINet shares between requests. None
+            // of these calls waits on the network.
+            return keep (shared->session, InternetOpenW (L"Dorvel-Patcher", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0))
+                && keep (shared->connection, InternetConnectW (shared->session, host, parts.nPort, nullptr, nullptr,
+                                                               INTERNET_SERVICE_HTTP, 0, 0))
+                && keep (shared->request, HttpOpenRequestW (shared->connection, L"GET",
+                                                            target.isEmpty() ? L"/" : target.toWideCharPointer(),
+                                                            nullptr, nullptr, nullptr, (DWORD) flags, 0));
         }
 
         /** Takes a new handle, with the time-outs set on it; false when there
@@ -147,8 +246,9 @@ namespace
             if (made == nullptr)
                 return false;
 
-            // Each level is given them: some WinINets read them from the
-            // session, some from the connection or the request.
+            // Each level is given them: WinINets read them from the session,
+            // the connection or the request. They let a call that was given up
+            // on end by itself where closing its handles doesn't end it.
             DWORD timeout = (DWORD) timeoutMs;
 
             for (const auto option : { INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
@@ -156,9 +256,9 @@ namespace
                                        INTERNET_OPTION_DATA_RECEIVE_TIMEOUT })
                 InternetSetOptionW (made, (DWORD) option, &timeout, sizeof (timeout));
 
-            const std::lock_guard<std::mutex> guard (lock);
+            const std::lock_guard<std::mutex> guard (shared->lock);
 
-            if (cancelled || closed)
+            if (shared->cancelled || shared->closed)
             {
                 InternetCloseHandle (made);
                 return false;
@@ -168,88 +268,40 @@ namespace
             return true;
         }
 
-        HINTERNET handle (HINTERNET& slot)
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            return slot;
-        }
-
-        /** Runs a call that may wait on the network under the deadline. */
-        template <typename Call>
-        bool blocking (Call call)
-        {
-            {
-                const std::lock_guard<std::mutex> guard (lock);
-
-                if (cancelled || closed)
-                    return false;
-
-                busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-                busy = true;
-            }
-
-            changed.notify_all();
-            const auto succeeded = call();
-
-            const std::lock_guard<std::mutex> guard (lock);
-            busy = false;
-            return succeeded && ! closed;
-        }
-
-        /** The watcher: closes the handles at a cancel, or when a call has
-            waited past its deadline.
+        /** Runs a call that may wait on the network on the worker; false when
+            it failed, was cancelled or waited past the deadline.
         */
-        void watch()
+        bool runOnWorker (std::function<bool()> call)
         {
-            std::unique_lock<std::mutex> guard (lock);
+            std::unique_lock<std::mutex> guard (shared->lock);
 
-            while (! ending)
-            {
-                if (cancelled || (busy && std::chrono::steady_clock::now() >= busyUntil))
-                {
-                    guard.unlock();
-                    closeHandles();
-                    guard.lock();
-                    changed.wait (guard, [this] { return ending; });
-                    break;
-                }
+            if (gaveUp || shared->cancelled || shared->closed)
+                return false;
 
-                if (busy)
-                    changed.wait_until (guard, busyUntil);
-                else
-                    changed.wait (guard);
-            }
-        }
+            shared->call = std::move (call);
+            shared->callDone = false;
+            shared->changed.notify_all();
 
-        /** Closing a handle ends any call waiting on it, in whichever thread. */
-        void closeHandles()
-        {
-            HINTERNET toClose[3];
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+            shared->changed.wait_until (guard, deadline, [this] { return shared->callDone || shared->cancelled; });
 
-            {
-                const std::lock_guard<std::mutex> guard (lock);
-                closed = true;
-                toClose[0] = std::exchange (request, nullptr);
-                toClose[1] = std::exchange (connection, nullptr);
-                toClose[2] = std::exchange (session, nullptr);
-            }
+            if (shared->callDone)
+                return shared->callSucceeded && ! shared->cancelled;
 
-            for (auto* h : toClose)
-                if (h != nullptr)
-                    InternetCloseHandle (h);
+            gaveUp = true;
+            guard.unlock();
+            shared->closeHandles();
+            return false;
         }
 
         //==============================================================================
-        const juce::String address, extraHeaders;
+        const juce::String address;
+        const std::wstring extraHeaders;
         const int timeoutMs;
 
-        std::mutex lock;
-        std::condition_variable changed;
-        HINTERNET session = nullptr, connection = nullptr, request = nullptr;
-        std::chrono::steady_clock::time_point busyUntil;
-        bool busy = false, closed = false, ending = false;
-        std::atomic<bool> cancelled { false };
-        std::thread watcher;
+        const std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+        std::thread worker;
+        bool gaveUp = false;
 
         int status = 0;
         juce::StringArray headerLines;

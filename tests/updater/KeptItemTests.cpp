@@ -372,6 +372,49 @@ TEST_F (KeptItemTest, OnAFullDiskNoCopyIsCalledKeptAndTheBackupStays)
 }
 
 //==============================================================================
+// A file that can't be renamed to where it goes, as onto another file system,
+// is copied there; it leaves its place only once the copy is whole, so a full
+// disk costs nothing of it.
+TEST_F (KeptItemTest, AFileMovedOntoAnotherFileSystemGoesOnlyOnceItsCopyIsWhole)
+{
+    MountNamespace space;
+
+    if (const auto reason = space.whyUnavailable(); reason.isNotEmpty())
+        GTEST_SKIP() << "no other file system can be made: " << reason;
+
+    struct Case { const char* name; const char* diskSize; bool moves; };
+
+    const Case cases[] = {
+        { "room for it",    "8m",   true },
+        { "too small",      "128k", false },
+    };
+
+    const auto disk = temp / "disk";
+    ASSERT_TRUE (disk.createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_EQ (space.run ("umount " + disk.getFullPathName() + " 2>/dev/null; mount -t tmpfs -o size=" + c.diskSize
+                              + " tmpfs " + disk.getFullPathName()), "");
+
+        const auto from = temp / "Presets.bank";
+        const auto to = disk.getChildFile ("Presets.bank");
+        writeBytes (from, 1024 * 1024, 'p');
+        const auto before = describeItem (from);
+
+        ProbeOptions options;
+        options.enter = space.enter();
+        EXPECT_EQ (probe.run ({ "move", from.getFullPathName(), to.getFullPathName() }, options),
+                   juce::String (c.moves ? "ok" : "failed: not moved"));
+
+        EXPECT_EQ (describeItem (space.seen (c.moves ? to : from)), before);
+        EXPECT_EQ (describeItem (space.seen (c.moves ? from : to)), "<missing>");
+        from.deleteFile();
+    }
+}
+
+//==============================================================================
 // The user's sample library, bind-mounted inside what the update replaces or
 // inside a leftover: a bind mount of the same file system, whose device is the
 // same as the folder's it sits in. Whoever removes the folder around it,

@@ -8,12 +8,14 @@
 //   updater_probe unpack <archive> <destDir>
 //   updater_probe remove-leftovers <installDir> windows|bundle
 //   updater_probe install-folder
+//   updater_probe move <from> <to>
 //
 // Prints "ok" or "failed: " and the message (install-folder: what
 // findInstallFolder gives the probe, where it lies), and exits 0; 2 on bad usage.
 // After a failed install, one line more for each change it couldn't undo:
 // "kept <name> as <path>" or "left <path>".
 
+#include "ItemsOnDisk.h"
 #include "Updater.h"
 
 #include <iostream>
@@ -81,6 +83,10 @@ int main (int argc, char* argv[])
         removeLeftovers (juce::File (args[1]), args[2] == "windows");
         result = juce::Result::ok();
     }
+    else if (operation == "move" && args.size() == 3)
+    {
+        result = moveItem (juce::File (args[1]), juce::File (args[2])) ? juce::Result::ok() : juce::Result::fail ("not moved");
+    }
     else if (operation == "install-folder" && args.size() == 1)
     {
         std::cout << findInstallFolder().getFullPathName() << std::endl;
@@ -90,7 +96,7 @@ int main (int argc, char* argv[])
     {
         std::cerr << "usage: updater_probe install <unpacked> <target> windows|bundle"
                      " | download <url> <size> <target> | download-cancelled <url> <size> <target> <cancelAfterMs> | unpack <archive> <destDir>"
-                     " | remove-leftovers <installDir> windows|bundle | install-folder\n";
+                     " | remove-leftovers <installDir> windows|bundle | install-folder | move <from> <to>\n";
         return 2;
     }
 
