@@ -166,11 +166,16 @@ private:
             if (offset < 0 || numBytes < 0 || offset > realSize || numBytes > realSize - offset)
                 return false;
 
+            // Sizes in base 256 reach 2^62, and two of them would pass what
+            // a sum can hold; what is left never does.
+            if (paddedSize (numBytes) > available - used)
+                return false;
+
             used += paddedSize (numBytes);
-            return used <= available;
+            return true;
         }
 
-        bool fitsWith (juce::int64 moreUsed) const noexcept    { return used + moreUsed <= available; }
+        bool fitsWith (juce::int64 moreUsed) const noexcept    { return moreUsed <= available - used; }
 
     private:
         juce::int64 realSize, available, used = 0;

@@ -747,6 +747,31 @@ TEST_F (HostileArchiveTest, AnArchiveThatCantBeReadToItsEndIsRefused)
         { "size not a number",     [] (juce::MemoryBlock& tar) { tar[124] = 'x'; resum (tar); } },
         { "sparse file",           [] (juce::MemoryBlock& tar) { tar[156] = 'S'; resum (tar); } },
         { "no end-of-archive",     [] (juce::MemoryBlock& tar) { tar.setSize (1024); } },
+
+        // An old GNU sparse file whose size, real size and two regions are
+        // each 2^62 - 1, in base 256: the regions' blocks add up past what
+        // a 64-bit number holds.
+        { "sparse regions past the largest number", [] (juce::MemoryBlock& tar)
+          {
+              const auto base256 = [&tar] (int field, juce::uint64 value)
+              {
+                  tar[field] = (char) 0x80;
+
+                  for (int i = 11; i > 0; --i, value >>= 8)
+                      tar[field + i] = (char) (value & 0xff);
+              };
+
+              tar[156] = 'S';
+              std::memcpy (static_cast<char*> (tar.getData()) + 257, "ustar  ", 8);
+
+              for (const auto field : { 124, 398, 422, 483 })
+                  base256 (field, (juce::uint64 { 1 } << 62) - 1);
+
+              for (const auto field : { 386, 410 })
+                  base256 (field, 0);
+
+              resum (tar);
+          } },
     };
 
     for (const auto& c : cases)
