@@ -85,8 +85,9 @@ std::string decodeZipName (std::string_view stored, bool markedUtf8, std::option
 juce::uint32 zipCrc32 (juce::uint32 crc, const void* data, size_t size) noexcept;
 
 /** Unpacks a zip archive into destDir after reading it whole, checking its
-    entries (checkEntries) and the data of every entry: nothing is written
-    unless all of it can be. keepGoing is asked before each entry is read or
+    entries (checkEntries), that the sizes they state fit in what destDir's
+    disk has free, and the data of every entry: nothing is written unless
+    all of it can be. keepGoing is asked before each entry is read or
     written; when it answers false the unpack stops and fails with
     "Cancelled.".
 */
