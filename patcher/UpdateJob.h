@@ -182,7 +182,8 @@ juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressP
 
     postProgress ("Checking the download...", 0.87);
 
-    if (const auto verified = dorvel::updater::verifyDownload (release, archiveFile); verified.failed())
+    if (const auto verified = dorvel::updater::verifyDownload (release, archiveFile, [this] { return keepGoing(); });
+        verified.failed())
         return verified;
 
     if (! keepGoing())

@@ -59,8 +59,38 @@ namespace
 
     const juce::String diskFull { "Couldn't write the download (is the disk full?)." };
 
-    /** The file's SHA-256 as 64 lower-case hex digits; empty when it can't be opened. */
-    juce::String sha256Of (const juce::File& file)
+    /** A stream that ends early once keepGoing says false: juce::SHA256 reads
+        its stream to the end in one call, and a large file takes seconds.
+    */
+    class StoppableInputStream final : public juce::InputStream
+    {
+    public:
+        StoppableInputStream (juce::InputStream& sourceToUse, const std::function<bool()>& keepGoingToUse)
+            : source (sourceToUse), keepGoing (keepGoingToUse) {}
+
+        juce::int64 getTotalLength() override       { return source.getTotalLength(); }
+        bool isExhausted() override                 { return stopped || source.isExhausted(); }
+        juce::int64 getPosition() override          { return source.getPosition(); }
+        bool setPosition (juce::int64 position) override  { return source.setPosition (position); }
+
+        int read (void* destBuffer, int maxBytesToRead) override
+        {
+            stopped = stopped || ! keepGoing();
+            return stopped ? 0 : source.read (destBuffer, maxBytesToRead);
+        }
+
+        bool wasStopped() const noexcept            { return stopped; }
+
+    private:
+        juce::InputStream& source;
+        const std::function<bool()>& keepGoing;
+        bool stopped = false;
+    };
+
+    /** The file's SHA-256 as 64 lower-case hex digits; empty when it can't be
+        opened or keepGoing said false before the end.
+    */
+    juce::String sha256Of (const juce::File& file, const std::function<bool()>& keepGoing)
     {
         juce::FileInputStream fileStream (file);
 
@@ -68,7 +98,9 @@ namespace
             return {};
 
         juce::BufferedInputStream buffered (fileStream, hashReadBufferSize);
-        return juce::SHA256 (buffered).toHexString();
+        StoppableInputStream stoppable (buffered, keepGoing);
+        const auto digest = juce::SHA256 (stoppable).toHexString();
+        return stoppable.wasStopped() ? juce::String() : digest;
     }
 
     //==============================================================================
@@ -402,6 +434,11 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
 //==============================================================================
 juce::Result verifyDownload (const Release& release, const juce::File& file)
 {
+    return verifyDownload (release, file, [] { return true; });
+}
+
+juce::Result verifyDownload (const Release& release, const juce::File& file, const std::function<bool()>& keepGoing)
+{
     if (release.size > 0)
     {
         const auto length = file.getSize();
@@ -415,8 +452,8 @@ juce::Result verifyDownload (const Release& release, const juce::File& file)
 
     // A file that can't be opened has no digest and so never matches, not even
     // a digest of all zeros.
-    if (release.sha256.isNotEmpty() && sha256Of (file) != release.sha256)
-        return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+    if (release.sha256.isNotEmpty() && sha256Of (file, keepGoing) != release.sha256)
+        return juce::Result::fail (keepGoing() ? "The download doesn't match GitHub's checksum. Try again." : "Cancelled.");
 
     return juce::Result::ok();
 }

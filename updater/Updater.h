@@ -57,6 +57,11 @@ int compareVersions (const juce::String& a, const juce::String& b);
 juce::Result downloadAsset (const Release& release, const juce::File& target, const ProgressCallback& onProgress);
 juce::Result verifyDownload (const Release& release, const juce::File& file);
 
+/** The same check, which asks keepGoing before each megabyte it hashes; once
+    it says false, this fails with "Cancelled.".
+*/
+juce::Result verifyDownload (const Release& release, const juce::File& file, const std::function<bool()>& keepGoing);
+
 //==============================================================================
 // Unpacking
 juce::Result unpackArchive (const juce::File& archive, const juce::File& destDir);

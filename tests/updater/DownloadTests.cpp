@@ -783,4 +783,36 @@ TEST_F (VerifyTest, ADigestAnnouncedInAnyCaseMatchesThroughTheReleaseQuery)
     }
 }
 
+// Hashing a large download takes seconds; a cancel is heard before each
+// megabyte, and a digest cut short is never taken for a mismatch.
+TEST_F (VerifyTest, CancelStopsTheChecksumPartWay)
+{
+    juce::MemoryBlock bytes (8 * 1024 * 1024);
+    juce::Random (7).fillBitsRandomly (bytes.getData(), bytes.getSize());
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    Release release;
+    release.size = (juce::int64) bytes.getSize();
+    release.sha256 = juce::SHA256 (bytes).toHexString();
+
+    struct Case { const char* what; int answersBeforeCancel; const char* expected; };
+
+    const Case cases[] = {
+        { "cancelled at once",  0,       "Cancelled." },
+        { "cancelled part way", 3,       "Cancelled." },
+        { "never cancelled",    1 << 30, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        int asked = 0;
+        const auto result = verifyDownload (release, file, [&] { return asked++ < c.answersBeforeCancel; });
+        EXPECT_EQ (result.getErrorMessage(), c.expected);
+
+        if (c.answersBeforeCancel > 0 && c.answersBeforeCancel < 100)
+            EXPECT_LE (asked, c.answersBeforeCancel + 2) << "hashing went on after the cancel";
+    }
+}
+
 } // namespace
