@@ -34,13 +34,59 @@ bool hasLinkBetween (const juce::File& root, const juce::File& item)
 }
 
 //==============================================================================
+/** Asks keepGoing between entries and, within an entry, once for every
+    64 MiB it inflates, so that one very large file doesn't hold a cancel
+    back for long.
+*/
+class CancelGate final
+{
+public:
+    explicit CancelGate (const std::function<bool()>& keepGoingToUse) : keepGoing (keepGoingToUse) {}
+
+    /** Before an entry: false once keepGoing has said false. */
+    bool beforeEntry()
+    {
+        bytesSinceAsked = 0;
+        return ask();
+    }
+
+    /** After size more bytes of an entry: false once keepGoing has said false. */
+    bool after (size_t size)
+    {
+        bytesSinceAsked += size;
+
+        if (bytesSinceAsked < bytesBetweenQuestions)
+            return true;
+
+        bytesSinceAsked = 0;
+        return ask();
+    }
+
+    bool wasCancelled() const noexcept      { return stopped; }
+
+private:
+    bool ask()
+    {
+        stopped = stopped || ! keepGoing();
+        return ! stopped;
+    }
+
+    static constexpr size_t bytesBetweenQuestions = 64 * 1024 * 1024;
+
+    const std::function<bool()>& keepGoing;
+    size_t bytesSinceAsked = 0;
+    bool stopped = false;
+};
+
+//==============================================================================
 /** Writes one file's data. Where the system has Unix modes, the file is
     created with the entry's own read, write and execute bits, which the
     system reduces by the user's umask as it creates it (the descriptor stays
     writable whatever the bits); an entry without them gets 0666, so the
     umask alone decides, as it does for every file a program makes.
 */
-juce::Result writeFile (juce::InputStream& archive, const juce::File& target, const ArchiveEntry& entry, const ZipData& data)
+juce::Result writeFile (juce::InputStream& archive, const juce::File& target, const ArchiveEntry& entry, const ZipData& data,
+                        CancelGate& gate)
 {
     const auto cantWrite = fail ("Failed to write to target file: " + shownPath (target));
     auto read = ZipDataRead::notWritten;
@@ -52,7 +98,10 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
         if (out.failedToOpen())
             return cantWrite;
 
-        read = readZipData (archive, data, [&out] (const void* bytes, size_t size) { return out.write (bytes, size); });
+        read = readZipData (archive, data, [&out, &gate] (const void* bytes, size_t size)
+        {
+            return out.write (bytes, size) && gate.after (size);
+        });
         out.flush();
 
         if (read == ZipDataRead::whole && out.getStatus().failed())
@@ -66,8 +115,11 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
         if (fd < 0)
             return cantWrite;
 
-        read = readZipData (archive, data, [fd] (const void* bytes, size_t size)
+        read = readZipData (archive, data, [fd, &gate] (const void* bytes, size_t size)
         {
+            if (! gate.after (size))
+                return false;
+
             for (const auto* next = static_cast<const char*> (bytes); size > 0;)
             {
                 const auto written = ::write (fd, next, size);
@@ -89,6 +141,9 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
             return cantWrite;
     }
    #endif
+
+    if (gate.wasCancelled())
+        return juce::Result::fail (cancelled);
 
     if (read == ZipDataRead::damaged)
         return fail ("Entry " + shownName (entry.name.toRawUTF8()) + " is damaged");
@@ -142,7 +197,7 @@ private:
 };
 
 juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir, const ArchiveEntry& entry,
-                          const ZipData& data, FolderModes& folderModes)
+                          const ZipData& data, FolderModes& folderModes, CancelGate& gate)
 {
    #if JUCE_WINDOWS
     const auto path = entry.name;
@@ -188,7 +243,7 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
         return juce::Result::ok();
     }
 
-    return writeFile (archive, target, entry, data);
+    return writeFile (archive, target, entry, data, gate);
 }
 
 /** Nothing past an entry's stated size is ever read or written, so what the
@@ -250,12 +305,19 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
 
     // Every entry's data is read once before anything is written, so that a
     // damaged archive leaves nothing behind.
+    CancelGate gate (keepGoing);
+
     for (size_t i = 0; i < contents.entries.size(); ++i)
     {
-        if (! keepGoing())
+        if (! gate.beforeEntry())
             return juce::Result::fail (cancelled);
 
-        if (readZipData (in, contents.data[i], [] (const void*, size_t) { return true; }) != ZipDataRead::whole)
+        const auto read = readZipData (in, contents.data[i], [&gate] (const void*, size_t size) { return gate.after (size); });
+
+        if (gate.wasCancelled())
+            return juce::Result::fail (cancelled);
+
+        if (read != ZipDataRead::whole)
             return fail ("Entry " + shownName (contents.entries[i].name.toRawUTF8()) + " is damaged");
     }
 
@@ -263,10 +325,10 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
 
     for (size_t i = 0; i < contents.entries.size(); ++i)
     {
-        if (! keepGoing())
+        if (! gate.beforeEntry())
             return juce::Result::fail (cancelled);
 
-        if (const auto unpacked = unpackEntry (in, destDir, contents.entries[i], contents.data[i], folderModes); unpacked.failed())
+        if (const auto unpacked = unpackEntry (in, destDir, contents.entries[i], contents.data[i], folderModes, gate); unpacked.failed())
             return unpacked;
     }
 

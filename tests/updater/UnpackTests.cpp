@@ -1357,6 +1357,51 @@ TEST_F (UnpackTest, AZipUnpackStopsBetweenEntriesWhenToldTo)
 }
 
 //==============================================================================
+// Within one large entry the unpack asks again every 64 MiB, in both passes,
+// so a cancel doesn't wait for the whole file to be inflated.
+TEST_F (UnpackTest, AZipUnpackStopsWithinALargeEntryWhenToldTo)
+{
+    const auto archive = temp / "Release.zip";
+    const auto made = dorvel::test::runProcess ({ "python3", "-c",
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    with z.open('Samples.bank', 'w', force_zip64=True) as f:\n"
+        "        for _ in range(256): f.write(bytes(1 << 20))\n",
+        archive.getFullPathName().toStdString() }, {}, {}, 60000);
+    ASSERT_EQ (made.exitCode, std::optional<int> (0)) << made.error;
+
+    struct Case
+    {
+        const char* what;
+        int answersBeforeStop;
+        const char* expected;
+        int fewestQuestions;
+    };
+
+    // 256 MiB asked about before the entry and after each 64 MiB, in the
+    // checking pass and in the writing pass.
+    const Case cases[] = {
+        { "while the entry is checked", 2,       "Cancelled.", 3 },
+        { "while the entry is written", 7,       "Cancelled.", 8 },
+        { "never",                      INT_MAX, "",           10 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        dest.deleteRecursively();
+        ASSERT_TRUE (dest.createDirectory().wasOk());
+        auto answers = 0;
+
+        EXPECT_EQ (unpackZip (archive, dest, [&] { return answers++ < c.answersBeforeStop; }).getErrorMessage(), c.expected);
+        EXPECT_GE (answers, c.fewestQuestions);
+
+        if (c.answersBeforeStop < INT_MAX)
+            EXPECT_EQ (answers, c.answersBeforeStop + 1) << "went on after the cancel";
+    }
+}
+
+//==============================================================================
 // Names as deep as an archive can make them: a check reads each name once,
 // however many folders it goes through, and a name longer than any path is
 // refused before JUCE or tar gets it.
