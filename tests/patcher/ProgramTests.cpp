@@ -106,13 +106,7 @@ protected:
     {
         ASSERT_EQ (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y), accent);
 
-        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-        {
-            if (i % 20 == 0)
-                windows.click (window, primaryButton.x, primaryButton.y);
-
-            juce::Thread::sleep (10);
-        }
+        clickUpdateUntilTheArchiveIsAsked (window);
 
         ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
 
@@ -273,11 +267,11 @@ protected:
         return {};
     }
 
-    /** Clicks "Update to 0.9.0" once the check offers it, until the archive is asked for. */
-    void acceptUpdate (Window window) const
+    /** Clicks "Update to 0.9.0" now and then, for a second at most, until the
+        archive is asked for.
+    */
+    void clickUpdateUntilTheArchiveIsAsked (Window window) const
     {
-        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
-
         for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
         {
             if (i % 20 == 0)
@@ -285,6 +279,14 @@ protected:
 
             juce::Thread::sleep (10);
         }
+    }
+
+    /** Clicks "Update to 0.9.0" once the check offers it, until the archive is asked for. */
+    void acceptUpdate (Window window) const
+    {
+        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
+
+        clickUpdateUntilTheArchiveIsAsked (window);
 
         ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
     }
@@ -774,13 +776,7 @@ protected:
         if (! isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)))
             return false;
 
-        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-        {
-            if (i % 20 == 0)
-                windows.click (window, primaryButton.x, primaryButton.y);
-
-            juce::Thread::sleep (10);
-        }
+        clickUpdateUntilTheArchiveIsAsked (window);
 
         const auto dorvel = installDir.getChildFile ("Dorvel.exe");
         const auto staging = installDir.getChildFile (".dorvel-update");
@@ -1150,13 +1146,7 @@ protected:
     {
         ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
 
-        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-        {
-            if (i % 20 == 0)
-                windows.click (window, primaryButton.x, primaryButton.y);
-
-            juce::Thread::sleep (10);
-        }
+        clickUpdateUntilTheArchiveIsAsked (window);
 
         // The download may start before the window has drawn the Updating
         // screen; what follows must not take the offer for a final screen.
@@ -1331,17 +1321,7 @@ TEST_F (Program, CancelDuringADownloadOfUnknownSizeOrADrippingOneEndsAtOnce)
         const auto patcher = startPatcher();
         const auto window = waitForWindow();
         ASSERT_NE (window, 0u);
-        ASSERT_TRUE (isAccent (waitForPixel (window, primaryFace.x, primaryFace.y, accent).getPixelAt (primaryFace.x, primaryFace.y)));
-
-        for (int i = 0; i < 100 && server.getRequestCount() < 2; ++i)
-        {
-            if (i % 20 == 0)
-                windows.click (window, primaryButton.x, primaryButton.y);
-
-            juce::Thread::sleep (10);
-        }
-
-        ASSERT_TRUE (server.waitForRequests (2)) << "the update never asked for its archive";
+        ASSERT_NO_FATAL_FAILURE (acceptUpdate (window));
         juce::Thread::sleep (500);
         ASSERT_TRUE (installDir.getChildFile (".dorvel-update").exists()) << "the download should be under way";
 
