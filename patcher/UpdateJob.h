@@ -175,19 +175,13 @@ juce::Result PatcherComponent::UpdateJob::download (const ProgressPost& postProg
 juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressPost& postProgress,
                                                                   UpdateOutcome& outcome) const
 {
-    const auto cancelled = juce::Result::fail ("Cancelled.");
-
-    if (! keepGoing())
-        return cancelled;
-
+    // The check and the unpacking hear a cancel themselves, the unpacking
+    // before it starts.
     postProgress ("Checking the download...", 0.87);
 
     if (const auto verified = dorvel::updater::verifyDownload (release, archiveFile, [this] { return keepGoing(); });
         verified.failed())
         return verified;
-
-    if (! keepGoing())
-        return cancelled;
 
     postProgress ("Unpacking...", 0.9);
 
@@ -198,7 +192,7 @@ juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressP
     // The last moment at which a cancel counts: the install can't be stopped
     // halfway, and the window hears that it has begun.
     if (! keepGoing())
-        return cancelled;
+        return juce::Result::fail ("Cancelled.");
 
     outcome.installBegan = true;
 
