@@ -3,7 +3,6 @@ over WinINet to the Installed screen, driven by clicks, with the installed
 files checked on disk; one instance at a time; "Open Dorvel" starts the
 installed program."""
 
-import hashlib
 import http.server
 import io
 import json
@@ -77,22 +76,8 @@ class DorvelPatcherOnWindows(unittest.TestCase):
     def test_update_from_the_check_to_installed_by_clicking(self):
         archive = release_archive(self.new_program)
 
-        def github(method, path, headers, body):
-            if path == "/latest":
-                digest = "sha256:" + hashlib.sha256(archive).hexdigest()
-                return 200, "application/json", wine.json_bytes({
-                    "tag_name": "v0.9.0", "body": "Faster mixing.", "html_url": server.url("/page"),
-                    "assets": [{"name": ASSET_NAME, "browser_download_url": server.url("/" + ASSET_NAME),
-                                "size": len(archive), "digest": digest}]})
-            if path == "/" + ASSET_NAME:
-                return 200, "application/octet-stream", archive
-            return 404, "text/plain", b"not here"
-
-        def paths_served():
-            return [path for _, path, _, _ in server.recorded()]
-
         display = self.display
-        with wine.temporary_folder() as temporary, wine.LoopbackServer(github) as server:
+        with wine.temporary_folder() as temporary, wine.ReleaseServer(archive, ASSET_NAME) as server:
             install = os.path.join(temporary, "Dorvel 0.8")
             make_installation(install)
 
@@ -100,7 +85,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                                          DORVEL_UPDATE_URL=server.url("/latest"))
             try:
                 window = display.wait_for_window(WINDOW_TITLE)
-                self.assertTrue(wine.wait_until(lambda: "/latest" in paths_served(), 60),
+                self.assertTrue(wine.wait_until(lambda: "/latest" in server.paths_served(), 60),
                                 "the release check never reached the server")
 
                 # Leftovers of an earlier update go when the patcher starts:
@@ -115,7 +100,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                 # either empty or that button.
                 def click_update():
                     display.click(window, *PRIMARY_BUTTON)
-                    return wine.wait_until(lambda: "/" + ASSET_NAME in paths_served(), 2)
+                    return wine.wait_until(lambda: "/" + ASSET_NAME in server.paths_served(), 2)
 
                 self.assertTrue(wine.wait_until(click_update, 60, interval=0),
                                 "clicking \"Update to 0.9.0\" didn't start the download")
@@ -144,7 +129,7 @@ class DorvelPatcherOnWindows(unittest.TestCase):
                 second = self.start_patcher("--install", wine.windows_path(temporary))
                 self.assertEqual(second.wait(timeout=60), 0)
                 self.assertEqual(len(display.visible_windows(WINDOW_TITLE)), 1)
-                self.assertEqual(paths_served().count("/latest"), 1)
+                self.assertEqual(server.paths_served().count("/latest"), 1)
 
                 # "Open Dorvel" on the Installed screen starts the new
                 # Dorvel.exe from the installation folder, and the patcher ends.

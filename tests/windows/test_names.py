@@ -4,7 +4,6 @@ staging folder, and names of devices with a colon. The engine refuses each
 before anything is moved (its messages, through the probe), and the real
 patcher, driven by clicks, leaves the user's items whole."""
 
-import hashlib
 import io
 import os
 import subprocess
@@ -143,34 +142,21 @@ class NamesOnWindows(unittest.TestCase):
         """Starts the patcher on install, clicks "Update to 0.9.0", waits until
         the update has ended (its staging folder goes whatever the outcome)
         and clicks "Close" on the failure screen."""
-        digest = "sha256:" + hashlib.sha256(archive).hexdigest()
-
-        def github(method, path, headers, body):
-            if path == "/latest":
-                return 200, "application/json", wine.json_bytes({
-                    "tag_name": "v0.9.0", "body": "Faster mixing.", "html_url": server.url("/page"),
-                    "assets": [{"name": ASSET_NAME, "browser_download_url": server.url("/" + ASSET_NAME),
-                                "size": len(archive), "digest": digest}]})
-            if path == "/" + ASSET_NAME:
-                return 200, "application/octet-stream", archive
-            return 404, "text/plain", b"not here"
-
         display = self.display
         staging = os.path.join(install, STAGING)
 
-        with wine.LoopbackServer(github) as server:
+        with wine.ReleaseServer(archive, ASSET_NAME) as server:
             patcher = subprocess.Popen(["wine", self.patcher_exe, "--install", wine.windows_path(install)],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        env=wine.wine_environment(DISPLAY=display.display,
                                                                  DORVEL_UPDATE_URL=server.url("/latest")))
             try:
                 window = display.wait_for_window(WINDOW_TITLE)
-                served = lambda: [path for _, path, _, _ in server.recorded()]
-                self.assertTrue(wine.wait_until(lambda: "/latest" in served(), 60), "the release check never came")
+                self.assertTrue(wine.wait_until(lambda: "/latest" in server.paths_served(), 60), "the release check never came")
 
                 def click_update():
                     display.click(window, *PRIMARY_BUTTON)
-                    return wine.wait_until(lambda: "/" + ASSET_NAME in served(), 2)
+                    return wine.wait_until(lambda: "/" + ASSET_NAME in server.paths_served(), 2)
 
                 self.assertTrue(wine.wait_until(click_update, 60, interval=0), "the update didn't start")
                 self.assertTrue(wine.wait_until(lambda: not os.path.exists(staging), 60), "the update didn't end")

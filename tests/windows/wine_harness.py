@@ -7,6 +7,7 @@ tests would otherwise see from each other.
 """
 
 import contextlib
+import hashlib
 import http.server
 import json
 import os
@@ -154,6 +155,30 @@ class LoopbackServer:
     def __exit__(self, *exception):
         self.server.shutdown()
         self.server.server_close()
+
+
+class ReleaseServer(LoopbackServer):
+    """A LoopbackServer that answers as GitHub does for the patcher's tests:
+    /latest offers release v0.9.0 with archive as its one asset, named
+    asset_name, with its size and digest; the asset's path serves archive."""
+
+    def __init__(self, archive, asset_name):
+        digest = "sha256:" + hashlib.sha256(archive).hexdigest()
+
+        def answer(method, path, headers, body):
+            if path == "/latest":
+                return 200, "application/json", json_bytes({
+                    "tag_name": "v0.9.0", "body": "Faster mixing.", "html_url": self.url("/page"),
+                    "assets": [{"name": asset_name, "browser_download_url": self.url("/" + asset_name),
+                                "size": len(archive), "digest": digest}]})
+            if path == "/" + asset_name:
+                return 200, "application/octet-stream", archive
+            return 404, "text/plain", b"not here"
+
+        super().__init__(answer)
+
+    def paths_served(self):
+        return [path for _, path, _, _ in self.recorded()]
 
 
 #===============================================================================
