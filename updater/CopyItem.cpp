@@ -126,25 +126,6 @@ bool copyTop (const juce::File& item, const juce::File& copy, bool& made)
 
 constexpr auto folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool writeAll (int file, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = ::write (file, data, size);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written <= 0)
-            return false;
-
-        data += written;
-        size -= (size_t) written;
-    }
-
-    return true;
-}
-
 bool copyContents (int from, int to)
 {
     std::vector<char> buffer (1 << 16);

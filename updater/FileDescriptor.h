@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <unistd.h>
@@ -53,5 +54,27 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
 };
+
+/** Writes all of data to fd; false as soon as a write fails. A write that a
+    signal cuts short, or that takes only part, is followed by the rest.
+*/
+inline bool writeAll (int fd, const void* data, size_t size)
+{
+    for (const auto* next = static_cast<const char*> (data); size > 0;)
+    {
+        const auto written = ::write (fd, next, size);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        next += written;
+        size -= (size_t) written;
+    }
+
+    return true;
+}
 
 } // namespace dorvel::updater
