@@ -425,7 +425,7 @@ protected:
     }
 
     juce::String installAsNobody (const juce::File& unpackedRoot, const juce::File& target, bool windowsLayout = true,
-                                  const juce::String& failRenames = {})
+                                  const juce::String& failRenames = {}, bool underValgrind = false)
     {
         const Probe probe (temp / "probe");
         moveLog.create();
@@ -434,6 +434,7 @@ protected:
         ProbeOptions options;
         options.asNobody = true;
         options.withShim = true;
+        options.underValgrind = underValgrind;
         options.moveLog = moveLog;
         options.failRenames = failRenames;
 
@@ -746,19 +747,7 @@ TEST_F (UnprivilegedInstallTest, AUsersFolderOfNamesThatArentUtf8IsKeptWholeByAR
     // own, whichever of the two is listed first.
     const auto presetsFirst = listingOrder (unpacked)[0] == "Presets";
 
-    const Probe probe (temp / "probe");
-    moveLog.create();
-    giveToNobody (moveLog);
-
-    ProbeOptions options;
-    options.asNobody = true;
-    options.withShim = true;
-    options.underValgrind = true;
-    options.moveLog = moveLog;
-    options.failRenames = presetsFirst ? "2,3,4" : "4,5,6";
-
-    const auto outcome = juce::StringArray::fromLines (probe.run ({ "install", unpacked.getFullPathName(), install.getFullPathName(),
-                                                                    "windows" }, options));
+    const auto outcome = juce::StringArray::fromLines (installAsNobody (unpacked, install, true, presetsFirst ? "2,3,4" : "4,5,6", true));
     ASSERT_EQ (outcome.size(), 2) << outcome.joinIntoString ("\n");
     EXPECT_TRUE (outcome[0].startsWith ("failed: Couldn't copy Presets into " + install.getFullPathName() + ".")) << outcome[0];
     ASSERT_TRUE (outcome[1].startsWith ("kept Presets as ")) << outcome[1];
