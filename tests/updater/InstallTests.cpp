@@ -23,6 +23,7 @@ namespace
 using namespace dorvel::updater;
 using dorvel::test::Probe;
 using dorvel::test::giveToNobody;
+using dorvel::test::keepForRoot;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::ArchiveItem;
@@ -411,12 +412,6 @@ protected:
     {
         if (const auto reason = Probe::whyNobodyIsUnavailable(); reason.isNotEmpty())
             GTEST_SKIP() << reason.toStdString();
-    }
-
-    static void keepForRoot (const juce::File& item, int mode)
-    {
-        ::lchown (item.getFullPathName().toRawUTF8(), 0, 0);
-        ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
     }
 
     static void setMode (const juce::File& item, int mode)
