@@ -519,17 +519,4 @@ bool removeOwnedIn (const juce::File& folder, const std::string& name)
    #endif
 }
 
-#if JUCE_WINDOWS
-std::wstring longPath (const juce::String& path)
-{
-    if (path.startsWith ("\\\\?\\"))
-        return path.toWideCharPointer();
-
-    if (path.startsWith ("\\\\"))
-        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
-
-    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
-}
-#endif
-
 } // namespace dorvel::updater
