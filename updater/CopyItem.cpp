@@ -124,27 +124,6 @@ bool copyTop (const juce::File& item, const juce::File& copy, bool& made)
 // taken as bytes, and never through a link: the names are whatever the user's
 // disk holds, and a path made from them may not even be text.
 
-constexpr auto folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool writeAll (int file, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = ::write (file, data, size);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written <= 0)
-            return false;
-
-        data += written;
-        size -= (size_t) written;
-    }
-
-    return true;
-}
-
 bool copyContents (int from, int to)
 {
     std::vector<char> buffer (1 << 16);
@@ -162,42 +141,6 @@ bool copyContents (int from, int to)
         if (! writeAll (to, buffer.data(), (size_t) got))
             return false;
     }
-}
-
-/** The names in the opened folder; false when it can't be read to the end. */
-bool namesIn (int folder, std::vector<std::string>& names)
-{
-    // fdopendir takes the descriptor it is given, and the caller keeps its own.
-    const auto copy = ::fcntl (folder, F_DUPFD_CLOEXEC, 0);
-
-    if (copy < 0)
-        return false;
-
-    auto* listing = ::fdopendir (copy);
-
-    if (listing == nullptr)
-    {
-        ::close (copy);
-        return false;
-    }
-
-    for (;;)
-    {
-        errno = 0;
-        const auto* entry = ::readdir (listing);
-
-        if (entry == nullptr)
-            break;
-
-        const std::string name (entry->d_name);
-
-        if (name != "." && name != "..")
-            names.push_back (name);
-    }
-
-    const auto listedToTheEnd = errno == 0;
-    ::closedir (listing);
-    return listedToTheEnd;
 }
 
 bool sameItem (const struct stat& a, const struct stat& b)
@@ -315,12 +258,6 @@ bool copyEntry (int fromFolder, const char* name, int toFolder, const char* copy
 
 bool copyTop (const juce::File& item, const juce::File& copy, bool& made)
 {
-   #ifdef O_PATH
-    constexpr auto holderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-   #else
-    constexpr auto holderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-   #endif
-
     const FileDescriptor from { ::open (item.getParentDirectory().getFullPathName().toRawUTF8(), holderFlags) };
     const FileDescriptor to { ::open (copy.getParentDirectory().getFullPathName().toRawUTF8(), holderFlags) };
 

@@ -1,5 +1,4 @@
 #include "ItemsOnDisk.h"
-#include "RemoveOwned.h"
 #include "ShownName.h"
 
 #include <algorithm>
@@ -311,6 +310,17 @@ std::wstring nameOfBytes (std::string_view bytes)
     }
 
     return name;
+}
+
+std::wstring longPath (const juce::String& path)
+{
+    if (path.startsWith ("\\\\?\\"))
+        return path.toWideCharPointer();
+
+    if (path.startsWith ("\\\\"))
+        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
+
+    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
 }
 #endif
 

@@ -56,6 +56,9 @@ bool bearsItsName (const juce::File& item);
  /** A Windows name as ListedItem holds it, and back. */
  std::string bytesOfName (const std::wstring& name);
  std::wstring nameOfBytes (std::string_view bytes);
+
+ /** A path in the "\\?\" form, which takes long paths and every name as it is. */
+ std::wstring longPath (const juce::String& path);
 #endif
 
 /** The item named name directly in folder. Unlike getChildFile, nothing in

@@ -117,12 +117,6 @@ void letChildrenBeWaitedFor()
     ::sigaction (SIGCHLD, &byDefault, nullptr);
 }
 
-/** Starts the program with its standard error into errorWriteEnd, its
-    standard output to /dev/null (as juce::ChildProcess does when asked for
-    the error output only) and no other descriptor of this process. Gives the
-    child's id, or -1 when the program couldn't be started, including when it
-    was found but couldn't be executed.
-*/
 /** This process's environment without the variables named in leftOut. */
 std::vector<char*> environmentWithout (const juce::StringArray& leftOut)
 {
@@ -147,6 +141,12 @@ std::vector<char*> environmentWithout (const juce::StringArray& leftOut)
     return kept;
 }
 
+/** Starts the program with its standard error into errorWriteEnd, its
+    standard output to /dev/null (as juce::ChildProcess does when asked for
+    the error output only) and no other descriptor of this process. Gives the
+    child's id, or -1 when the program couldn't be started, including when it
+    was found but couldn't be executed.
+*/
 pid_t spawn (const juce::StringArray& args, int errorWriteEnd, const juce::StringArray& variablesLeftOut)
 {
     std::vector<std::string> texts;

@@ -227,8 +227,6 @@ bool removeItem (const juce::File& item)
 // someone moved the folder out of the tree during the walk, and the walk
 // stops there rather than delete in whatever now holds it.
 
-constexpr auto folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 struct Identity
 {
     dev_t device {};
@@ -356,33 +354,11 @@ void makeEmptiable (int folder, const struct stat& info)
         ::fchmod (folder, (info.st_mode & 07777) | S_IRWXU);
 }
 
-std::vector<std::string> namesIn (int folder)
+/** Whatever can't be listed stays, and with it the folder that holds it. */
+std::vector<std::string> listingOf (int folder)
 {
     std::vector<std::string> names;
-
-    // fdopendir takes the descriptor it is given, and the walk keeps its own.
-    const auto copy = ::fcntl (folder, F_DUPFD_CLOEXEC, 0);
-
-    if (copy < 0)
-        return names;
-
-    auto* listing = ::fdopendir (copy);
-
-    if (listing == nullptr)
-    {
-        ::close (copy);
-        return names;
-    }
-
-    while (const auto* entry = ::readdir (listing))
-    {
-        const std::string name (entry->d_name);
-
-        if (name != "." && name != "..")
-            names.push_back (name);
-    }
-
-    ::closedir (listing);
+    namesIn (folder, names);
     return names;
 }
 
@@ -412,7 +388,7 @@ void emptyTree (FileDescriptor top, const struct stat& topInfo, const std::optio
 
     const auto device = topInfo.st_dev;
     std::vector<Level> levels;
-    levels.push_back ({ { topInfo.st_dev, topInfo.st_ino }, {}, namesIn (top.get()) });
+    levels.push_back ({ { topInfo.st_dev, topInfo.st_ino }, {}, listingOf (top.get()) });
     auto current = std::move (top);
 
     while (! levels.empty())
@@ -470,7 +446,7 @@ void emptyTree (FileDescriptor top, const struct stat& topInfo, const std::optio
             continue;
 
         makeEmptiable (child.get(), info);
-        auto names = namesIn (child.get());
+        auto names = listingOf (child.get());
         levels.push_back ({ { info.st_dev, info.st_ino }, name, std::move (names) });
         current = std::move (child);
     }
@@ -482,14 +458,7 @@ bool removeNamed (const juce::File& folder, const std::string& name)
         return false;
 
     // The folder that holds the item is the caller's, and is taken as its
-    // path says; only the item's own name is never followed. A folder that we
-    // may search but not read is enough to work in, where the system allows.
-   #ifdef O_PATH
-    constexpr auto holderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-   #else
-    constexpr auto holderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-   #endif
-
+    // path says; only the item's own name is never followed.
     const FileDescriptor holder { ::open (folder.getFullPathName().toRawUTF8(), holderFlags) };
 
     if (! holder.isOpen())
@@ -549,18 +518,5 @@ bool removeOwnedIn (const juce::File& folder, const std::string& name)
     return folder != juce::File() && removeNamed (folder, name);
    #endif
 }
-
-#if JUCE_WINDOWS
-std::wstring longPath (const juce::String& path)
-{
-    if (path.startsWith ("\\\\?\\"))
-        return path.toWideCharPointer();
-
-    if (path.startsWith ("\\\\"))
-        return std::wstring (L"\\\\?\\UNC\\") + path.substring (2).toWideCharPointer();
-
-    return std::wstring (L"\\\\?\\") + path.toWideCharPointer();
-}
-#endif
 
 } // namespace dorvel::updater

@@ -27,9 +27,4 @@ bool removeOwned (const juce::File& item);
 */
 bool removeOwnedIn (const juce::File& folder, const std::string& name);
 
-#if JUCE_WINDOWS
- /** A path in the "\\?\" form, which takes long paths and every name as it is. */
- std::wstring longPath (const juce::String& path);
-#endif
-
 } // namespace dorvel::updater

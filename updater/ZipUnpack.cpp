@@ -5,7 +5,8 @@
 #include <utility>
 
 #if ! JUCE_WINDOWS
- #include <cerrno>
+ #include "FileDescriptor.h"
+
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <unistd.h>
@@ -117,24 +118,7 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
 
         read = readZipData (archive, data, [fd, &gate] (const void* bytes, size_t size)
         {
-            if (! gate.after (size))
-                return false;
-
-            for (const auto* next = static_cast<const char*> (bytes); size > 0;)
-            {
-                const auto written = ::write (fd, next, size);
-
-                if (written < 0 && errno == EINTR)
-                    continue;
-
-                if (written <= 0)
-                    return false;
-
-                next += written;
-                size -= (size_t) written;
-            }
-
-            return true;
+            return gate.after (size) && writeAll (fd, bytes, size);
         });
 
         if (::close (fd) != 0 && read == ZipDataRead::whole)

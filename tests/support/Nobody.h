@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dorvel::test
@@ -35,6 +36,15 @@ inline juce::File giveToNobody (const juce::File& item, bool withContents = true
     }
 
     return item;
+}
+
+/** Gives item to root with the given mode, for a test in which the user
+    nobody meets an item that isn't theirs.
+*/
+inline void keepForRoot (const juce::File& item, int mode)
+{
+    ::lchown (item.getFullPathName().toRawUTF8(), 0, 0);
+    ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
 }
 
 } // namespace dorvel::test

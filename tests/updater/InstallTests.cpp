@@ -23,6 +23,7 @@ namespace
 using namespace dorvel::updater;
 using dorvel::test::Probe;
 using dorvel::test::giveToNobody;
+using dorvel::test::keepForRoot;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::ArchiveItem;
@@ -413,19 +414,13 @@ protected:
             GTEST_SKIP() << reason.toStdString();
     }
 
-    static void keepForRoot (const juce::File& item, int mode)
-    {
-        ::lchown (item.getFullPathName().toRawUTF8(), 0, 0);
-        ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
-    }
-
     static void setMode (const juce::File& item, int mode)
     {
         ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
     }
 
     juce::String installAsNobody (const juce::File& unpackedRoot, const juce::File& target, bool windowsLayout = true,
-                                  const juce::String& failRenames = {})
+                                  const juce::String& failRenames = {}, bool underValgrind = false)
     {
         const Probe probe (temp / "probe");
         moveLog.create();
@@ -434,6 +429,7 @@ protected:
         ProbeOptions options;
         options.asNobody = true;
         options.withShim = true;
+        options.underValgrind = underValgrind;
         options.moveLog = moveLog;
         options.failRenames = failRenames;
 
@@ -746,19 +742,7 @@ TEST_F (UnprivilegedInstallTest, AUsersFolderOfNamesThatArentUtf8IsKeptWholeByAR
     // own, whichever of the two is listed first.
     const auto presetsFirst = listingOrder (unpacked)[0] == "Presets";
 
-    const Probe probe (temp / "probe");
-    moveLog.create();
-    giveToNobody (moveLog);
-
-    ProbeOptions options;
-    options.asNobody = true;
-    options.withShim = true;
-    options.underValgrind = true;
-    options.moveLog = moveLog;
-    options.failRenames = presetsFirst ? "2,3,4" : "4,5,6";
-
-    const auto outcome = juce::StringArray::fromLines (probe.run ({ "install", unpacked.getFullPathName(), install.getFullPathName(),
-                                                                    "windows" }, options));
+    const auto outcome = juce::StringArray::fromLines (installAsNobody (unpacked, install, true, presetsFirst ? "2,3,4" : "4,5,6", true));
     ASSERT_EQ (outcome.size(), 2) << outcome.joinIntoString ("\n");
     EXPECT_TRUE (outcome[0].startsWith ("failed: Couldn't copy Presets into " + install.getFullPathName() + ".")) << outcome[0];
     ASSERT_TRUE (outcome[1].startsWith ("kept Presets as ")) << outcome[1];

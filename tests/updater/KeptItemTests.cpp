@@ -21,6 +21,7 @@ namespace
 {
 
 using dorvel::test::giveToNobody;
+using dorvel::test::keepForRoot;
 using dorvel::test::MountNamespace;
 using dorvel::test::Probe;
 using dorvel::test::ProbeOptions;
@@ -97,12 +98,6 @@ void removeTree (const juce::File& folder)
 {
     dorvel::test::runProcess ({ "chattr", "-R", "-f", "-i", folder.getFullPathName().toStdString() }, {});
     dorvel::test::runProcess ({ "rm", "-rf", "--one-file-system", folder.getFullPathName().toStdString() }, {});
-}
-
-void keepForRoot (const juce::File& item, int mode)
-{
-    ::lchown (item.getFullPathName().toRawUTF8(), 0, 0);
-    ::chmod (item.getFullPathName().toRawUTF8(), (mode_t) mode);
 }
 
 //==============================================================================
