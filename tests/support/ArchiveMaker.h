@@ -150,6 +150,30 @@ inline juce::MemoryBlock tarHeader (const juce::String& name, char type, const j
     return { header, sizeof (header) };
 }
 
+/** One extended header record from the bytes between the blank after its
+    length and its newline, which may hold anything, a NUL among them; the
+    length counts itself.
+*/
+inline juce::MemoryBlock paxRecord (const juce::MemoryBlock& keyAndValue)
+{
+    const auto bodySize = keyAndValue.getSize() + 2;
+    auto length = bodySize + 1;
+
+    while (juce::String (length).length() + bodySize != length)
+        ++length;
+
+    juce::MemoryOutputStream record;
+    record << juce::String (length) << " " << keyAndValue << "\n";
+    return record.getMemoryBlock();
+}
+
+inline juce::MemoryBlock paxRecord (const juce::String& key, const juce::MemoryBlock& value)
+{
+    juce::MemoryOutputStream keyAndValue;
+    keyAndValue << key << "=" << value;
+    return paxRecord (keyAndValue.getMemoryBlock());
+}
+
 /** Ends the tar's blocks with the end-of-archive blocks and writes it to
     archive, gzip-compressed.
 */
@@ -197,22 +221,13 @@ inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
 
             case ArchiveItem::Kind::paxHeader:
             {
-                // Each record is "<length> <key>=<value>\n", the length counting itself.
-                juce::String records;
+                juce::MemoryOutputStream records;
 
                 for (const auto& record : juce::StringArray::fromLines (item.content))
-                {
-                    const auto body = " " + record + "\n";
-                    auto length = body.getNumBytesAsUTF8() + 1;
+                    records << paxRecord ({ record.toRawUTF8(), record.getNumBytesAsUTF8() });
 
-                    while (juce::String (length).length() + body.getNumBytesAsUTF8() != length)
-                        ++length;
-
-                    records << juce::String (length) << body;
-                }
-
-                writeHeader ("PaxHeaders/" + item.name, 'x', {}, records.getNumBytesAsUTF8());
-                writeData (records.toRawUTF8(), records.getNumBytesAsUTF8());
+                writeHeader ("PaxHeaders/" + item.name, 'x', {}, records.getDataSize());
+                writeData (static_cast<const char*> (records.getData()), records.getDataSize());
                 break;
             }
         }
