@@ -56,16 +56,6 @@ juce::Time fromDosTime (juce::uint16 time, juce::uint16 date)
              (int) (time >> 11), (int) ((time >> 5) & 63), (int) ((time & 31) << 1) };
 }
 
-juce::Result refuseEntry (std::string_view name, const juce::String& problem)
-{
-    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name) + " " + problem);
-}
-
-juce::Result refuseEntry (const juce::String& name, const juce::String& problem)
-{
-    return refuseEntry (std::string_view (name.toRawUTF8()), problem);
-}
-
 //==============================================================================
 /** Where the central directory lies and how many entries it says it holds,
     from the end record and, when there is one, the zip64 end record.

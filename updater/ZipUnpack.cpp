@@ -146,7 +146,7 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
         return juce::Result::fail (cancelled);
 
     if (read == ZipDataRead::damaged)
-        return fail ("Entry " + shownName (entry.name.toRawUTF8()) + " is damaged");
+        return refuseEntry (entry.name, "is damaged");
 
     if (read == ZipDataRead::notWritten)
         return cantWrite;
@@ -213,7 +213,7 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
         return juce::Result::ok();
 
     if (! target.isAChildOf (destDir))
-        return fail ("Entry " + shownName (path) + " is outside the target directory");
+        return refuseEntry (path, "is outside the target directory");
 
     if (hasLinkBetween (destDir, target.getParentDirectory()))
         return fail ("Parent directory leads through symlink for target file: " + shownPath (target));
@@ -318,7 +318,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
             return juce::Result::fail (cancelled);
 
         if (read != ZipDataRead::whole)
-            return fail ("Entry " + shownName (contents.entries[i].name.toRawUTF8()) + " is damaged");
+            return refuseEntry (contents.entries[i].name, "is damaged");
     }
 
     FolderModes folderModes;
