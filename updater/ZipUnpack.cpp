@@ -292,7 +292,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     if (! contents.whole)
     {
         jassertfalse;
-        return fail ("The zip file's list of entries is damaged");
+        return juce::Result::fail (damagedZipList);
     }
 
     if (const auto fits = checkFitsOnDisk (contents, destDir); fits.failed())
@@ -301,7 +301,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     juce::FileInputStream in (archive);
 
     if (in.failedToOpen())
-        return juce::Result::fail ("The download isn't a readable zip file.");
+        return juce::Result::fail (notAZip);
 
     // Every entry's data is read once before anything is written, so that a
     // damaged archive leaves nothing behind.
