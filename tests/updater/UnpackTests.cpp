@@ -1776,6 +1776,20 @@ TEST_F (HostileArchiveTest, NamesThatDifferBeforeTheirEndStayApart)
 }
 
 //==============================================================================
+/** A shell that writes its process id to pidFile, then sleeps past any test. */
+juce::StringArray sleepsWritingItsPid (const juce::File& pidFile)
+{
+    return { "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" };
+}
+
+/** The process whose id is in pidFile is gone: killed and reaped. */
+void expectGone (const juce::File& pidFile)
+{
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+}
+
 TEST (RunToolTest, SucceedsOnExitCodeZeroAndDropsWhatTheProgramWrote)
 {
     EXPECT_TRUE (runTool ({ "sh", "-c", "echo output; echo warning >&2; exit 0" }, 30000).wasOk());
@@ -1800,16 +1814,14 @@ TEST (RunToolTest, AProgramPastItsTimeOutIsKilled)
     const auto pidFile = temp / "pid";
     const auto started = juce::Time::getMillisecondCounter();
 
-    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 500);
+    const auto result = runTool (sleepsWritingItsPid (pidFile), 500);
 
     EXPECT_EQ (result.getErrorMessage(), "sh took too long.");
     const auto elapsed = juce::Time::getMillisecondCounter() - started;
     EXPECT_GE (elapsed, 450u);
     EXPECT_LT (elapsed, 5000u);
 
-    const auto pid = pidFile.loadFileAsString().trim();
-    ASSERT_TRUE (pid.isNotEmpty());
-    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+    expectGone (pidFile);
 }
 
 TEST (RunToolTest, TheTimeOutAlsoBoundsAChildThatClosesItsErrorOutputEarly)
@@ -1885,16 +1897,14 @@ TEST (RunToolTest, AToolIsKilledOnceKeepGoingSaysSo)
     const auto started = juce::Time::getMillisecondCounter();
     const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < 400u; };
 
-    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 30000, keepGoing);
+    const auto result = runTool (sleepsWritingItsPid (pidFile), 30000, keepGoing);
 
     EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
     const auto elapsed = juce::Time::getMillisecondCounter() - started;
     EXPECT_GE (elapsed, 400u);
     EXPECT_LT (elapsed, 3000u);
 
-    const auto pid = pidFile.loadFileAsString().trim();
-    ASSERT_TRUE (pid.isNotEmpty());
-    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+    expectGone (pidFile);
 }
 
 TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)
