@@ -48,6 +48,27 @@ inline juce::uint32 crc32Of (const void* data, size_t size)
     return ~crc;
 }
 
+/** Ends the zip's entries with its central directory and end record and
+    writes it to zipFile; false when the file couldn't be written.
+*/
+inline bool endZip (const juce::File& zipFile, juce::MemoryOutputStream& out,
+                    const juce::MemoryOutputStream& directory, size_t numEntries)
+{
+    const auto directoryStart = (int) out.getPosition();
+    out << directory.getMemoryBlock();
+
+    out.writeInt (0x06054b50);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort ((short) numEntries);
+    out.writeShort ((short) numEntries);
+    out.writeInt ((int) directory.getDataSize());
+    out.writeInt (directoryStart);
+    out.writeShort (0);
+
+    return zipFile.replaceWithData (out.getData(), out.getDataSize());
+}
+
 /** A zip archive with stored (uncompressed) entries; false when the file
     couldn't be written.
 */
@@ -98,19 +119,7 @@ inline bool writeZip (const juce::File& zipFile, const ArchiveItems& items)
         directory.write (item.name.toRawUTF8(), (size_t) nameBytes);
     }
 
-    const auto directoryStart = (int) out.getPosition();
-    out << directory.getMemoryBlock();
-
-    out.writeInt (0x06054b50);
-    out.writeShort (0);
-    out.writeShort (0);
-    out.writeShort ((short) items.size());
-    out.writeShort ((short) items.size());
-    out.writeInt ((int) directory.getDataSize());
-    out.writeInt (directoryStart);
-    out.writeShort (0);
-
-    return zipFile.replaceWithData (out.getData(), out.getDataSize());
+    return endZip (zipFile, out, directory, items.size());
 }
 
 //==============================================================================
