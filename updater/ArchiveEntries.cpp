@@ -190,7 +190,7 @@ private:
 //==============================================================================
 juce::Result refuse (const ArchiveEntry& entry, const juce::String& problem)
 {
-    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (entry.name.toRawUTF8()) + " " + problem);
+    return refuseEntry (entry.name, problem);
 }
 
 /** Whether one of the first numParts places on the path, from the top down,
@@ -288,6 +288,16 @@ LinkPlaces symbolicLinkPlaces (const Entries& entries)
 } // namespace
 
 //==============================================================================
+juce::Result refuseEntry (std::string_view name, const juce::String& problem)
+{
+    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name) + " " + problem);
+}
+
+juce::Result refuseEntry (const juce::String& name, const juce::String& problem)
+{
+    return refuseEntry (std::string_view (name.toRawUTF8()), problem);
+}
+
 juce::Result checkEntries (const Entries& entries)
 {
     const auto links = symbolicLinkPlaces (entries);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 // What unpacking reads from an archive before anything is written: its
@@ -57,6 +58,12 @@ inline size_t listedBytesOf (const ArchiveEntry& entry)
 {
     return std::strlen (entry.name.toRawUTF8()) + std::strlen (entry.linkTarget.toRawUTF8()) + listedRecordBytes;
 }
+
+/** A refusal of one entry, worded alike by every check of an archive:
+    "Couldn't unpack: Entry <name> <problem>", the name as shownName shows it.
+*/
+juce::Result refuseEntry (std::string_view name, const juce::String& problem);
+juce::Result refuseEntry (const juce::String& name, const juce::String& problem);
 
 //==============================================================================
 /** An archive comes from the network, so before anything is unpacked every

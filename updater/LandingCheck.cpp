@@ -72,6 +72,26 @@ juce::Result refuse (const std::string& path, const juce::String& problem)
  std::string keyOf (std::string_view name)   { return std::string (name); }
 #endif
 
+/** The parts of a link's target, split at its separators as the system
+    splits it, without the empty ones and "." that leave a path where it is.
+*/
+std::vector<std::string_view> partsOf (std::string_view target)
+{
+    std::vector<std::string_view> parts;
+
+    for (size_t start = 0; start <= target.size();)
+    {
+        const auto end = std::min (target.find_first_of (separators, start), target.size());
+        const auto part = target.substr (start, end - start);
+        start = end + 1;
+
+        if (! part.empty() && part != ".")
+            parts.push_back (part);
+    }
+
+    return parts;
+}
+
 /** Whether a relative target goes up after its first name, which the rule
     on where a link may lead refuses whatever the name is.
 */
@@ -80,24 +100,9 @@ bool goesUpAfterAName (std::string_view target)
     if (target.empty() || isAbsolute (target))
         return false;
 
-    auto pastAName = false;
-
-    for (size_t start = 0; start <= target.size();)
-    {
-        const auto end = std::min (target.find_first_of (separators, start), target.size());
-        const auto part = target.substr (start, end - start);
-        start = end + 1;
-
-        if (part.empty() || part == ".")
-            continue;
-
-        if (leadsUp (part) && pastAName)
-            return true;
-
-        pastAName = pastAName || ! leadsUp (part);
-    }
-
-    return false;
+    const auto parts = partsOf (target);
+    const auto firstName = std::find_if_not (parts.begin(), parts.end(), leadsUp);
+    return std::any_of (firstName, parts.end(), leadsUp);
 }
 
 /** Each name in a link's target, split as the system splits it, is one that
@@ -105,15 +110,9 @@ bool goesUpAfterAName (std::string_view target)
 */
 bool isUsableTarget (std::string_view target)
 {
-    for (size_t start = 0; start <= target.size();)
-    {
-        const auto end = std::min (target.find_first_of (separators, start), target.size());
-        const auto part = target.substr (start, end - start);
-        start = end + 1;
-
-        if (! part.empty() && part != "." && part != ".." && ! isUsableName (part))
+    for (const auto part : partsOf (target))
+        if (part != ".." && ! isUsableName (part))
             return false;
-    }
 
     return true;
 }
@@ -396,15 +395,8 @@ private:
         Landing landing { true, false, folder, 1 };
         auto pastAName = false;
 
-        for (size_t start = 0; start <= target.size();)
+        for (const auto part : partsOf (target))
         {
-            const auto end = std::min (target.find_first_of (separators, start), target.size());
-            const auto part = target.substr (start, end - start);
-            start = end + 1;
-
-            if (part.empty() || part == ".")
-                continue;
-
             if (leadsUp (part))
             {
                 if (part != ".." || pastAName || landing.folder == 0)

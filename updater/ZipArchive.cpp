@@ -31,8 +31,6 @@ constexpr juce::uint16 unicodePathFieldId = 0x7075;
 
 constexpr int unixHost = 3;
 
-const juce::String notAZip = "The download isn't a readable zip file.";
-const juce::String damagedList = "Couldn't unpack: The zip file's list of entries is damaged";
 const juce::String splitArchive = "Couldn't unpack: The zip file is one part of an archive split across several files";
 
 juce::uint16 read16 (const juce::uint8* bytes) noexcept   { return juce::ByteOrder::littleEndianShort (bytes); }
@@ -54,16 +52,6 @@ juce::Time fromDosTime (juce::uint16 time, juce::uint16 date)
 {
     return { (int) (1980 + (date >> 9)), (int) ((date >> 5) & 15) - 1, (int) (date & 31),
              (int) (time >> 11), (int) ((time >> 5) & 63), (int) ((time & 31) << 1) };
-}
-
-juce::Result refuseEntry (std::string_view name, const juce::String& problem)
-{
-    return juce::Result::fail ("Couldn't unpack: Entry " + shownName (name) + " " + problem);
-}
-
-juce::Result refuseEntry (const juce::String& name, const juce::String& problem)
-{
-    return refuseEntry (std::string_view (name.toRawUTF8()), problem);
 }
 
 //==============================================================================
@@ -131,7 +119,7 @@ juce::Result readDirectoryPlace (juce::InputStream& in, juce::int64 fileSize, Di
         if (! fitsBefore (recordStart, zip64EndRecordSize, *endRecordStart - zip64LocatorSize)
              || ! readAt (in, (juce::int64) recordStart, record, zip64EndRecordSize)
              || read32 (record) != zip64EndRecordSignature)
-            return juce::Result::fail (damagedList);
+            return juce::Result::fail (damagedZipList);
 
         directory = { read64 (record + 48), read64 (record + 40), read64 (record + 32), true, (juce::int64) recordStart };
         thisDisk = read32 (record + 16);
@@ -149,7 +137,7 @@ juce::Result readDirectoryPlace (juce::InputStream& in, juce::int64 fileSize, Di
     // hold is a lie, and is found before anything is read for it.
     if (! fitsBefore (directory.start, directory.size, directory.end)
          || directory.numEntries > directory.size / directoryHeaderSize)
-        return juce::Result::fail (damagedList);
+        return juce::Result::fail (damagedZipList);
 
     return juce::Result::ok();
 }
@@ -470,6 +458,9 @@ const std::array<juce::uint32, 256> crcTable = []
 } // namespace
 
 //==============================================================================
+const juce::String notAZip = "The download isn't a readable zip file.";
+const juce::String damagedZipList = "Couldn't unpack: The zip file's list of entries is damaged";
+
 juce::uint32 zipCrc32 (juce::uint32 crc, const void* data, size_t size) noexcept
 {
     crc = ~crc;
@@ -535,7 +526,7 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
     while (! headers.atEnd())
     {
         if (! headers.next (header))
-            return juce::Result::fail (damagedList);
+            return juce::Result::fail (damagedZipList);
 
         ++numRead;
         ArchiveEntry entry;
@@ -562,10 +553,10 @@ juce::Result readZipContents (const juce::File& archive, ZipContents& contents)
     // archive is still read whole.
     if (directory.zip64 ? numRead != directory.numEntries
                         : (numRead & 0xffff) != directory.numEntries)
-        return juce::Result::fail (damagedList);
+        return juce::Result::fail (damagedZipList);
 
     if (overlaps (contents.data))
-        return juce::Result::fail (damagedList);
+        return juce::Result::fail (damagedZipList);
 
     return juce::Result::ok();
 }

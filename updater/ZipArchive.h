@@ -58,6 +58,10 @@ struct ZipContents
 */
 juce::Result readZipContents (const juce::File& archive, ZipContents& contents);
 
+/** The refusals of a zip file as a whole, as readZipContents words them. */
+extern const juce::String notAZip;
+extern const juce::String damagedZipList;
+
 enum class ZipDataRead
 {
     whole,

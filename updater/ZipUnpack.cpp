@@ -130,7 +130,7 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
         return juce::Result::fail (cancelled);
 
     if (read == ZipDataRead::damaged)
-        return fail ("Entry " + shownName (entry.name.toRawUTF8()) + " is damaged");
+        return refuseEntry (entry.name, "is damaged");
 
     if (read == ZipDataRead::notWritten)
         return cantWrite;
@@ -197,7 +197,7 @@ juce::Result unpackEntry (juce::InputStream& archive, const juce::File& destDir,
         return juce::Result::ok();
 
     if (! target.isAChildOf (destDir))
-        return fail ("Entry " + shownName (path) + " is outside the target directory");
+        return refuseEntry (path, "is outside the target directory");
 
     if (hasLinkBetween (destDir, target.getParentDirectory()))
         return fail ("Parent directory leads through symlink for target file: " + shownPath (target));
@@ -276,7 +276,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     if (! contents.whole)
     {
         jassertfalse;
-        return fail ("The zip file's list of entries is damaged");
+        return juce::Result::fail (damagedZipList);
     }
 
     if (const auto fits = checkFitsOnDisk (contents, destDir); fits.failed())
@@ -285,7 +285,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     juce::FileInputStream in (archive);
 
     if (in.failedToOpen())
-        return juce::Result::fail ("The download isn't a readable zip file.");
+        return juce::Result::fail (notAZip);
 
     // Every entry's data is read once before anything is written, so that a
     // damaged archive leaves nothing behind.
@@ -302,7 +302,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
             return juce::Result::fail (cancelled);
 
         if (read != ZipDataRead::whole)
-            return fail ("Entry " + shownName (contents.entries[i].name.toRawUTF8()) + " is damaged");
+            return refuseEntry (contents.entries[i].name, "is damaged");
     }
 
     FolderModes folderModes;

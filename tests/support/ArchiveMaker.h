@@ -48,6 +48,27 @@ inline juce::uint32 crc32Of (const void* data, size_t size)
     return ~crc;
 }
 
+/** Ends the zip's entries with its central directory and end record and
+    writes it to zipFile; false when the file couldn't be written.
+*/
+inline bool endZip (const juce::File& zipFile, juce::MemoryOutputStream& out,
+                    const juce::MemoryOutputStream& directory, size_t numEntries)
+{
+    const auto directoryStart = (int) out.getPosition();
+    out << directory.getMemoryBlock();
+
+    out.writeInt (0x06054b50);
+    out.writeShort (0);
+    out.writeShort (0);
+    out.writeShort ((short) numEntries);
+    out.writeShort ((short) numEntries);
+    out.writeInt ((int) directory.getDataSize());
+    out.writeInt (directoryStart);
+    out.writeShort (0);
+
+    return zipFile.replaceWithData (out.getData(), out.getDataSize());
+}
+
 /** A zip archive with stored (uncompressed) entries; false when the file
     couldn't be written.
 */
@@ -98,19 +119,7 @@ inline bool writeZip (const juce::File& zipFile, const ArchiveItems& items)
         directory.write (item.name.toRawUTF8(), (size_t) nameBytes);
     }
 
-    const auto directoryStart = (int) out.getPosition();
-    out << directory.getMemoryBlock();
-
-    out.writeInt (0x06054b50);
-    out.writeShort (0);
-    out.writeShort (0);
-    out.writeShort ((short) items.size());
-    out.writeShort ((short) items.size());
-    out.writeInt ((int) directory.getDataSize());
-    out.writeInt (directoryStart);
-    out.writeShort (0);
-
-    return zipFile.replaceWithData (out.getData(), out.getDataSize());
+    return endZip (zipFile, out, directory, items.size());
 }
 
 //==============================================================================
@@ -148,6 +157,30 @@ inline juce::MemoryBlock tarHeader (const juce::String& name, char type, const j
     std::strncpy (header + 345, prefix.toRawUTF8(), 155);
     writeTarChecksum (header);
     return { header, sizeof (header) };
+}
+
+/** One extended header record from the bytes between the blank after its
+    length and its newline, which may hold anything, a NUL among them; the
+    length counts itself.
+*/
+inline juce::MemoryBlock paxRecord (const juce::MemoryBlock& keyAndValue)
+{
+    const auto bodySize = keyAndValue.getSize() + 2;
+    auto length = bodySize + 1;
+
+    while (juce::String (length).length() + bodySize != length)
+        ++length;
+
+    juce::MemoryOutputStream record;
+    record << juce::String (length) << " " << keyAndValue << "\n";
+    return record.getMemoryBlock();
+}
+
+inline juce::MemoryBlock paxRecord (const juce::String& key, const juce::MemoryBlock& value)
+{
+    juce::MemoryOutputStream keyAndValue;
+    keyAndValue << key << "=" << value;
+    return paxRecord (keyAndValue.getMemoryBlock());
 }
 
 /** Ends the tar's blocks with the end-of-archive blocks and writes it to
@@ -197,22 +230,13 @@ inline void writeTarGz (const juce::File& archive, const ArchiveItems& items)
 
             case ArchiveItem::Kind::paxHeader:
             {
-                // Each record is "<length> <key>=<value>\n", the length counting itself.
-                juce::String records;
+                juce::MemoryOutputStream records;
 
                 for (const auto& record : juce::StringArray::fromLines (item.content))
-                {
-                    const auto body = " " + record + "\n";
-                    auto length = body.getNumBytesAsUTF8() + 1;
+                    records << paxRecord ({ record.toRawUTF8(), record.getNumBytesAsUTF8() });
 
-                    while (juce::String (length).length() + body.getNumBytesAsUTF8() != length)
-                        ++length;
-
-                    records << juce::String (length) << body;
-                }
-
-                writeHeader ("PaxHeaders/" + item.name, 'x', {}, records.getNumBytesAsUTF8());
-                writeData (records.toRawUTF8(), records.getNumBytesAsUTF8());
+                writeHeader ("PaxHeaders/" + item.name, 'x', {}, records.getDataSize());
+                writeData (static_cast<const char*> (records.getData()), records.getDataSize());
                 break;
             }
         }

@@ -32,6 +32,7 @@ using dorvel::test::Probe;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::giveToNobody;
+using dorvel::test::paxRecord;
 using dorvel::test::runProcess;
 using dorvel::test::snapshot;
 
@@ -195,21 +196,6 @@ bool makeTree (const juce::File& root, const std::vector<TreeItem>& items, int f
 // A macOS-style pax archive, as bsdtar on a Mac writes one: every entry has
 // extended attributes in its extended header, whose values are binary bytes.
 // No tool here writes those.
-
-juce::MemoryBlock paxRecord (const juce::String& key, const juce::MemoryBlock& value)
-{
-    const auto bodySize = key.getNumBytesAsUTF8() + value.getSize() + 3;    // " ", "=" and "\n" besides
-    auto length = bodySize + 1;
-
-    while (juce::String (length).length() + bodySize != length)
-        ++length;
-
-    juce::MemoryOutputStream record;
-    record << juce::String (length) << " " << key << "=";
-    record << value;
-    record << "\n";
-    return record.getMemoryBlock();
-}
 
 juce::MemoryBlock textBytes (const juce::String& text)
 {

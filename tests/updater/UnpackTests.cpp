@@ -36,6 +36,7 @@ using dorvel::test::endTarGz;
 using dorvel::test::ScopedEnvironmentVariable;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::listing;
+using dorvel::test::paxRecord;
 
 //==============================================================================
 class UnpackTest : public ::testing::Test
@@ -903,29 +904,6 @@ juce::MemoryBlock paxRecords (const juce::StringArray& records)
     return bytesOf (all);
 }
 
-/** One extended header record from the bytes between the blank after its
-    length and its newline, which may hold anything, a NUL among them.
-*/
-juce::MemoryBlock paxRecordOfBytes (const juce::MemoryBlock& keyAndValue)
-{
-    const auto bodySize = keyAndValue.getSize() + 2;
-    auto length = bodySize + 1;
-
-    while (juce::String (length).length() + bodySize != length)
-        ++length;
-
-    juce::MemoryOutputStream record;
-    record << juce::String (length) << " " << keyAndValue << "\n";
-    return record.getMemoryBlock();
-}
-
-juce::MemoryBlock paxRecordOfBytes (const juce::String& key, const juce::MemoryBlock& value)
-{
-    juce::MemoryOutputStream keyAndValue;
-    keyAndValue << key << "=" << value;
-    return paxRecordOfBytes (keyAndValue.getMemoryBlock());
-}
-
 juce::MemoryBlock bytesWithNul (const char* before, const char* after)
 {
     juce::MemoryBlock bytes (before, std::strlen (before) + 1);
@@ -1063,15 +1041,15 @@ TEST_F (HostileArchiveTest, TarHeadersThatTarReadsOtherwiseAreRefused)
 
         // Records are read by their length, whatever their values hold; but
         // tar reads a name, a link target, a size or a key up to a NUL.
-        { "a pax name with a NUL",              { rawEntry ({ "PaxHeaders/x", 'x' }, paxRecordOfBytes ("path", bytesWithNul ("Dorvel-1.2/x", "/../../../outside"))),
+        { "a pax name with a NUL",              { rawEntry ({ "PaxHeaders/x", 'x' }, paxRecord ("path", bytesWithNul ("Dorvel-1.2/x", "/../../../outside"))),
                                                   rawEntry ({ "x" }, bytesOf ("data")) },                    notReadAlike },
-        { "a pax link target with a NUL",       { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecordOfBytes ("linkpath", bytesWithNul ("Presets", "/../../../outside"))),
+        { "a pax link target with a NUL",       { rawEntry ({ "PaxHeaders/Plugins", 'x' }, paxRecord ("linkpath", bytesWithNul ("Presets", "/../../../outside"))),
                                                   rawHeader (plugins) },                                     notReadAlike },
-        { "a pax size with a NUL",              { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes ("size", bytesWithNul ("0", "512"))),
+        { "a pax size with a NUL",              { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecord ("size", bytesWithNul ("0", "512"))),
                                                   rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike, "Dorvel-1.2/hidden" },
         { "a pax size that isn't a number",     { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecords ({ " size=0x200" })),
                                                   rawEntry ({ "Dorvel-1.2/readme.txt" }, hidden) },          notReadAlike },
-        { "a key with a NUL",                   { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecordOfBytes (bytesWithNul ("SCHILY.xattr.user.a", "b=c"))),
+        { "a key with a NUL",                   { rawEntry ({ "PaxHeaders/readme", 'x' }, paxRecord (bytesWithNul ("SCHILY.xattr.user.a", "b=c"))),
                                                   rawEntry ({ "Dorvel-1.2/readme.txt" }, bytesOf ("read me")) }, notReadAlike },
 
         // A sparse file: its real name is what tar makes, and its map says how
@@ -1798,6 +1776,20 @@ TEST_F (HostileArchiveTest, NamesThatDifferBeforeTheirEndStayApart)
 }
 
 //==============================================================================
+/** A shell that writes its process id to pidFile, then sleeps past any test. */
+juce::StringArray sleepsWritingItsPid (const juce::File& pidFile)
+{
+    return { "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" };
+}
+
+/** The process whose id is in pidFile is gone: killed and reaped. */
+void expectGone (const juce::File& pidFile)
+{
+    const auto pid = pidFile.loadFileAsString().trim();
+    ASSERT_TRUE (pid.isNotEmpty());
+    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+}
+
 TEST (RunToolTest, SucceedsOnExitCodeZeroAndDropsWhatTheProgramWrote)
 {
     EXPECT_TRUE (runTool ({ "sh", "-c", "echo output; echo warning >&2; exit 0" }, 30000).wasOk());
@@ -1822,16 +1814,14 @@ TEST (RunToolTest, AProgramPastItsTimeOutIsKilled)
     const auto pidFile = temp / "pid";
     const auto started = juce::Time::getMillisecondCounter();
 
-    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 500);
+    const auto result = runTool (sleepsWritingItsPid (pidFile), 500);
 
     EXPECT_EQ (result.getErrorMessage(), "sh took too long.");
     const auto elapsed = juce::Time::getMillisecondCounter() - started;
     EXPECT_GE (elapsed, 450u);
     EXPECT_LT (elapsed, 5000u);
 
-    const auto pid = pidFile.loadFileAsString().trim();
-    ASSERT_TRUE (pid.isNotEmpty());
-    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+    expectGone (pidFile);
 }
 
 TEST (RunToolTest, TheTimeOutAlsoBoundsAChildThatClosesItsErrorOutputEarly)
@@ -1907,16 +1897,14 @@ TEST (RunToolTest, AToolIsKilledOnceKeepGoingSaysSo)
     const auto started = juce::Time::getMillisecondCounter();
     const auto keepGoing = [&] { return juce::Time::getMillisecondCounter() - started < 400u; };
 
-    const auto result = runTool ({ "sh", "-c", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 60" }, 30000, keepGoing);
+    const auto result = runTool (sleepsWritingItsPid (pidFile), 30000, keepGoing);
 
     EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
     const auto elapsed = juce::Time::getMillisecondCounter() - started;
     EXPECT_GE (elapsed, 400u);
     EXPECT_LT (elapsed, 3000u);
 
-    const auto pid = pidFile.loadFileAsString().trim();
-    ASSERT_TRUE (pid.isNotEmpty());
-    EXPECT_FALSE (juce::File ("/proc/" + pid).exists()) << "the child still exists";
+    expectGone (pidFile);
 }
 
 TEST (RunToolTest, AProgramFoundButNotExecutableCantBeRun)

@@ -189,18 +189,7 @@ bool writeHandMadeZip (const juce::File& file, const std::vector<HandMadeEntry>&
         directory << extra;
     }
 
-    const auto directoryStart = (int) out.getPosition();
-    out << directory.getMemoryBlock();
-    out.writeInt (0x06054b50);
-    out.writeShort (0);
-    out.writeShort (0);
-    out.writeShort ((short) entries.size());
-    out.writeShort ((short) entries.size());
-    out.writeInt ((int) directory.getDataSize());
-    out.writeInt (directoryStart);
-    out.writeShort (0);
-
-    return file.replaceWithData (out.getData(), out.getDataSize());
+    return dorvel::test::endZip (file, out, directory, entries.size());
 }
 
 constexpr juce::uint32 dosFolder = 0x10, dosArchive = 0x20;
