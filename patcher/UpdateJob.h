@@ -192,7 +192,7 @@ juce::Result PatcherComponent::UpdateJob::checkUnpackAndInstall (const ProgressP
     // The last moment at which a cancel counts: the install can't be stopped
     // halfway, and the window hears that it has begun.
     if (! keepGoing())
-        return juce::Result::fail ("Cancelled.");
+        return juce::Result::fail (dorvel::updater::cancelledMessage());
 
     outcome.installBegan = true;
 

@@ -351,7 +351,7 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
     const auto opened = next();
 
     if (! opened)
-        return juce::Result::fail ("Cancelled.");
+        return juce::Result::fail (cancelledMessage());
 
     if (opened->kind != Transfer::Delivery::Kind::opened)
         return juce::Result::fail (opened->failure);
@@ -389,7 +389,7 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
         auto delivery = next();
 
         if (! delivery)
-            return discard ("Cancelled.");
+            return discard (cancelledMessage());
 
         if (delivery->kind == Transfer::Delivery::Kind::cutOff)
             return discard (total > 0 ? incompleteDownload (written, total)
@@ -410,7 +410,7 @@ juce::Result downloadAsset (const Release& release, const juce::File& target,
         written = arrived;
 
         if (onProgress && ! onProgress (fraction()))
-            return discard ("Cancelled.");
+            return discard (cancelledMessage());
     }
 
     output->flush();
@@ -453,7 +453,7 @@ juce::Result verifyDownload (const Release& release, const juce::File& file, con
     // A file that can't be opened has no digest and so never matches, not even
     // a digest of all zeros.
     if (release.sha256.isNotEmpty() && sha256Of (file, keepGoing) != release.sha256)
-        return juce::Result::fail (keepGoing() ? "The download doesn't match GitHub's checksum. Try again." : "Cancelled.");
+        return juce::Result::fail (keepGoing() ? "The download doesn't match GitHub's checksum. Try again." : cancelledMessage());
 
     return juce::Result::ok();
 }

@@ -25,11 +25,6 @@ constexpr size_t mostErrorOutputKept = 65536;
 /** How often a run asks whether it should stop, in milliseconds. */
 [[maybe_unused]] constexpr int lookIntervalMs = 20;
 
-juce::String cancelledMessage()
-{
-    return "Cancelled.";
-}
-
 /** Variables through which a user's own settings would change how tar reads
     an archive, which must be as the entry checks read it: GNU tar takes
     TAR_OPTIONS as options before its arguments ("--ignore-zeros" reads on

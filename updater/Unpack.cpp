@@ -11,7 +11,7 @@ namespace
 
 juce::Result cancelled()
 {
-    return juce::Result::fail ("Cancelled.");
+    return juce::Result::fail (cancelledMessage());
 }
 
 //==============================================================================

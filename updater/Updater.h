@@ -28,6 +28,9 @@ struct Release
 /** Takes the fraction of the download done; returns false to cancel. */
 using ProgressCallback = std::function<bool (double)>;
 
+/** What every step that can be cancelled fails with once it is. */
+inline juce::String cancelledMessage()      { return "Cancelled."; }
+
 //==============================================================================
 // Release query
 

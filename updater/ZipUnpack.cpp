@@ -18,8 +18,6 @@ namespace dorvel::updater
 namespace
 {
 
-const juce::String cancelled = "Cancelled.";
-
 juce::Result fail (const juce::String& problem)
 {
     return juce::Result::fail ("Couldn't unpack: " + problem);
@@ -127,7 +125,7 @@ juce::Result writeFile (juce::InputStream& archive, const juce::File& target, co
    #endif
 
     if (gate.wasCancelled())
-        return juce::Result::fail (cancelled);
+        return juce::Result::fail (cancelledMessage());
 
     if (read == ZipDataRead::damaged)
         return refuseEntry (entry.name, "is damaged");
@@ -294,12 +292,12 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     for (size_t i = 0; i < contents.entries.size(); ++i)
     {
         if (! gate.beforeEntry())
-            return juce::Result::fail (cancelled);
+            return juce::Result::fail (cancelledMessage());
 
         const auto read = readZipData (in, contents.data[i], [&gate] (const void*, size_t size) { return gate.after (size); });
 
         if (gate.wasCancelled())
-            return juce::Result::fail (cancelled);
+            return juce::Result::fail (cancelledMessage());
 
         if (read != ZipDataRead::whole)
             return refuseEntry (contents.entries[i].name, "is damaged");
@@ -310,7 +308,7 @@ juce::Result unpackZip (const juce::File& archive, const juce::File& destDir, co
     for (size_t i = 0; i < contents.entries.size(); ++i)
     {
         if (! gate.beforeEntry())
-            return juce::Result::fail (cancelled);
+            return juce::Result::fail (cancelledMessage());
 
         if (const auto unpacked = unpackEntry (in, destDir, contents.entries[i], contents.data[i], folderModes, gate); unpacked.failed())
             return unpacked;
