@@ -353,4 +353,10 @@ inline ProcessResult runProcess (const std::vector<std::string>& arguments,
     return { exitCode, process.output(), process.error() };
 }
 
+/** Whether a program of that name is on the search path. */
+inline bool isInstalled (const std::string& program)
+{
+    return runProcess ({ "sh", "-c", "command -v \"$1\"", "sh", program }, {}).exitCode == std::optional<int> (0);
+}
+
 } // namespace dorvel::test

@@ -32,6 +32,7 @@ using dorvel::test::Probe;
 using dorvel::test::ProbeOptions;
 using dorvel::test::TemporaryFolder;
 using dorvel::test::giveToNobody;
+using dorvel::test::isInstalled;
 using dorvel::test::paxRecord;
 using dorvel::test::runProcess;
 using dorvel::test::snapshot;
@@ -379,11 +380,6 @@ const std::vector<Writer>& writers()
     };
 
     return all;
-}
-
-bool isInstalled (const std::string& tool)
-{
-    return runProcess ({ "sh", "-c", "command -v \"$1\"", "sh", tool }, {}).exitCode == 0;
 }
 
 /** The archive's tar, unpacked from its gzip. */

@@ -281,11 +281,6 @@ std::function<juce::String (const juce::File&, const juce::File&)> handMade (std
     };
 }
 
-bool isToolMissing (const char* name)
-{
-    return dorvel::test::runProcess ({ "sh", "-c", std::string ("command -v ") + name }, {}).exitCode != 0;
-}
-
 //==============================================================================
 class ZipWritersTest : public ::testing::Test
 {
@@ -413,7 +408,7 @@ TEST_F (ZipWritersTest, EveryWritersZipInstallsAsUnzipUnpacksIt)
             const auto unpacked = work.getChildFile ("unpacked");
             const auto reference = work.getChildFile ("unzip");
 
-            if (c.skipWhenToolIsMissing && isToolMissing (c.what))
+            if (c.skipWhenToolIsMissing && ! dorvel::test::isInstalled (c.what))
             {
                 std::cout << "Skipped " << c.what << ": it isn't installed here." << std::endl;
                 continue;
